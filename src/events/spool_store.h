@@ -1,0 +1,138 @@
+#pragma once
+// The spool folder: files that hold what a server link could not take at once.
+//
+// Location. PathForSoob is a plain prefix of every name ("" = current directory,
+// "spool/" = the folder spool, "spool" = names beginning with "spool" in the current
+// directory). T8 files match PathForSoob + "*.dd8", T7 files PathForSoob + "*.ddk".
+//
+// Writing is whole or absent: the bytes go to a temporary file in the same folder
+// (".orvelgate-spool-XXXXXX", which neither search matches), are flushed to disk, and
+// the file is then renamed to its final name without replacing anything (see
+// spool_name.h for the "-k" added on a clash). A crash at any moment leaves either the
+// complete file or none; an interrupted temporary file stays behind unmatched. A
+// missing spool folder is made.
+//
+// Index. After a long outage the folder may hold 100 000 files, and the re-send runs
+// every 200 ms, so the folder is not listed per tick. The store keeps, per kind, the
+// names in the folder ordered oldest first (modification time, then the hex stem as a
+// number, then "-k", then the name). It is built by one scan when the store is made, kept current by the
+// store's own writes and deletions, and a kind is scanned again only when its index
+// has run empty and the last scan of that kind is at least `rescanIntervalMs` old, so
+// files that someone else puts into the folder are picked up within that interval
+// once the backlog is through. A file that someone else removed is dropped from the
+// index when the re-send finds it gone.
+//
+// Bad files. A spool file that cannot be read (or is not usable, see the re-send) is
+// renamed to its name + ".bad" (name + "-k.bad" when that is taken), which no search
+// matches, so it is kept for inspection and the backlog moves on; error 12 goes to the
+// error log. A file that can be neither deleted nor set aside (a read-only folder) is
+// left out of the index for the rest of the run, so it cannot stall the backlog.
+//
+// Threads: the UI thread writes and re-sends; the T8 worker deletes the acknowledged
+// file. One mutex guards the index; the methods may be called from either thread.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/clock.h"
+#include "events/event_record.h"
+#include "events/spool_files.h"
+
+namespace orvelgate {
+
+// Error-log number written when a spool file is set aside as unusable.
+constexpr int kSpoolSetAsideError = 12;
+
+enum class SpoolKind { T8, T7 };  // .dd8 and .ddk
+
+//   Event spool file (.dd8), little-endian
+//   offset size content
+//   0      4    T8 message type, 0x03000022 (bytes 22 00 00 03)
+//   4      18   the event record
+constexpr std::size_t kEventSpoolFileSize = 4 + EventRecord::kSize;
+static_assert(kEventSpoolFileSize == 22);
+
+// A T7 event spool file holds bytes 0..38 of the 555-byte event report (marker, type
+// and every named field); bytes 39..554 of a report are zero and are not stored.
+constexpr std::size_t kT7EventSpoolFileSize = 39;
+
+class SpoolStore {
+ public:
+  struct Options {
+    std::string pathForSoob;
+    std::string errorLog = "error.txt";
+    uint32_t rescanIntervalMs = 60000;
+  };
+
+  // Scans the folder once. `clock` names the files and paces the rescans.
+  SpoolStore(Options options, const Clock& clock);
+  SpoolStore(const SpoolStore&) = delete;
+  SpoolStore& operator=(const SpoolStore&) = delete;
+
+  const std::string& PathForSoob() const { return options_.pathForSoob; }
+
+  // Each returns the full name (PathForSoob + file name) of the file written, or
+  // nullopt when it could not be written; nothing partial is left under a spool name.
+  std::optional<std::string> WriteEventFile(const EventRecord::Bytes& record);
+  std::optional<std::string> WriteT7EventFile(std::span<const uint8_t> report);
+  std::optional<std::string> WriteNoticeFile(std::span<const uint8_t> record, int32_t nAbs);
+  // Writes `bytes` under stem + tail; the three above are this with their contents.
+  std::optional<std::string> Write(std::span<const uint8_t> bytes, const std::string& tail);
+
+  // The oldest file of a kind by the index (full name), or nullopt when there is none.
+  std::optional<std::string> Oldest(SpoolKind kind);
+  std::size_t Count(SpoolKind kind) const;
+
+  // Reads at most `maxBytes` from the start of the file.
+  SpoolRead Read(const std::string& fullName, std::size_t maxBytes) const;
+
+  // Deletes the file. True when it is gone now and was there before (also when it
+  // could not be deleted: then it is only forgotten, so the backlog does not stall on it).
+  bool Remove(const std::string& fullName);
+  // Drops a file from the index without touching the folder (it was found gone).
+  void Forget(const std::string& fullName);
+  // Renames an unusable file to a name no search matches and logs error 12.
+  void SetAside(const std::string& fullName);
+  // Lists the folder again for both kinds.
+  void Rescan();
+
+ private:
+  struct Entry {
+    int64_t mtimeNs;
+    std::size_t stemLength;
+    std::string stem;
+    uint32_t k;
+    std::string name;  // full name
+    auto operator<=>(const Entry&) const = default;
+  };
+  struct Index {
+    std::set<Entry> ordered;
+    std::unordered_map<std::string, std::set<Entry>::iterator> byName;
+    uint32_t lastScanTick = 0;
+  };
+
+  std::optional<SpoolKind> KindOf(std::string_view leaf) const;
+  Index& IndexOf(SpoolKind kind) { return kind == SpoolKind::T8 ? t8_ : t7_; }
+  const Index& IndexOf(SpoolKind kind) const { return kind == SpoolKind::T8 ? t8_ : t7_; }
+  void Insert(SpoolKind kind, const std::string& fullName, int64_t mtimeNs);
+  void EraseLocked(const std::string& fullName);
+  void ScanLocked(SpoolKind kind);
+
+  Options options_;
+  const Clock& clock_;
+  std::string folderPart_;  // PathForSoob up to and including its last '/'
+  std::string namePrefix_;  // the rest: every spool file name starts with it
+  mutable std::mutex mutex_;
+  Index t8_, t7_;
+  std::unordered_set<std::string> stuck_;  // could be neither deleted nor set aside
+};
+
+}  // namespace orvelgate
