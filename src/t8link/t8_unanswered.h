@@ -1,0 +1,69 @@
+#pragma once
+// What the T8 session still answers for, apart from its send ring: the messages written
+// on the current connection and not answered yet, and the events it holds back because
+// the host could not keep them when their connection ended unanswered.
+//
+// The server answers every message, in order: each reply answers the oldest message
+// still unanswered. When a connection ends, whatever it carried without an answer may
+// never have reached the server: events are handed to a keeper (the host's spool);
+// those the keeper refuses are held back and queued again after the next login. The
+// rest (greetings, polls) is forgotten: it is sent afresh on the next connection anyway.
+//
+// Plain bookkeeping on the session's thread: no lock, no I/O.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace orvelgate {
+
+// A message the session still answers for: its number, type and payload (the payload
+// is kept for event messages only).
+struct T8HeldMessage {
+  uint64_t Sequence = 0;
+  int32_t Type = 0;
+  std::vector<uint8_t> Payload;
+};
+
+class T8Unanswered {
+ public:
+  // Messages written and not yet answered that are kept track of; the server answers
+  // each message, so more than this means it has stopped answering, and the oldest is
+  // given up on as it would be on a lost connection.
+  static constexpr std::size_t kMaxUnanswered = 100;
+
+  // Keeps an event given up on; false when it could not (it is then held back). It may
+  // throw, which counts as false.
+  using Keeper = std::function<bool(const T8HeldMessage&)>;
+  explicit T8Unanswered(Keeper keep) : keep_(std::move(keep)) {}
+
+  // A whole message (header and payload) went out. A message without a valid header is
+  // not noted.
+  void NoteWritten(std::span<const uint8_t> message);
+  // A reply arrived: the number of the message it answers, nullopt when none is open.
+  std::optional<uint64_t> TakeAnswered();
+  // The connection ended: every unanswered message is given up on.
+  void GiveUpAll();
+
+  // Queues the held-back events again, oldest first, through `queue` until it refuses
+  // one; the queued ones are forgotten, the rest stay held back.
+  void RequeueHeldBack(const std::function<bool(const T8HeldMessage&)>& queue);
+  // Gives up on what is unanswered, then hands over every held-back event.
+  std::vector<T8HeldMessage> TakeHeldBack();
+
+  std::size_t UnansweredCount() const { return unanswered_.size(); }
+  std::size_t HeldBackCount() const { return heldBack_.size(); }
+
+ private:
+  void GiveUp(T8HeldMessage message);
+
+  Keeper keep_;
+  std::deque<T8HeldMessage> unanswered_;  // in the order written
+  std::vector<T8HeldMessage> heldBack_;
+};
+
+}  // namespace orvelgate
