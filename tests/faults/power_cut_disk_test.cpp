@@ -298,5 +298,45 @@ TEST_F(PrefixDiskTest, ARefusingDiskAnswersFolderSyncsWithEinvalAndKeepsAPrefixO
   EXPECT_GT(namesSeen.size(), 2u);
 }
 
+// Files written, some of them removed after "delivery", then more written, under the
+// prefix model: every file whose Write returned is there whole after the cut, and a
+// removed one may come back (only to be sent again), never half.
+TEST_F(PrefixDiskTest, EveryFileTheSpoolStoreWroteSurvivesAPrefixCut) {
+  std::size_t namesKept = 0;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE(seed);
+    UseDisk({.model = CutModel::Prefix, .seed = seed});
+    ASSERT_FALSE(HasFatalFailure());
+    FakeClock clock;
+    SpoolStore store({.spoolPrefix = Folder(), .errorLog = (temp_ / "error.txt").string()}, clock);
+    std::set<std::string> kept, removed;
+    for (uint8_t i = 1; i <= 6; ++i) {
+      EventRecord::Bytes record{};
+      record[0] = i;
+      const auto name = store.WriteEventFile(record);
+      ASSERT_TRUE(name.has_value());
+      const std::string leaf = fs::path(*name).filename().string();
+      kept.insert(leaf);
+      clock.Advance(1000);
+      if (i % 2 == 0) {
+        ASSERT_TRUE(store.Remove(*name));
+        kept.erase(leaf);
+        removed.insert(leaf);
+      }
+    }
+    ASSERT_TRUE(disk_->Cut()) << disk_->WhyNot();
+    namesKept += disk_->NamesKeptAtCuts();
+    std::set<std::string> listed;
+    for (const auto& [leaf, bytes] : Listed()) {
+      if (leaf.starts_with(".orvelgate-spool-")) continue;  // removed at the next start
+      listed.insert(leaf);
+      EXPECT_TRUE(kept.contains(leaf) || removed.contains(leaf)) << leaf;
+      EXPECT_EQ(bytes.size(), kEventSpoolFileSize) << leaf;
+    }
+    for (const std::string& leaf : kept) EXPECT_TRUE(listed.contains(leaf)) << leaf;
+  }
+  EXPECT_GT(namesKept, 0u);  // some cuts kept removals that were not synced
+}
+
 }  // namespace
 }  // namespace orvelgate::faults
