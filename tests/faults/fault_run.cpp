@@ -42,10 +42,10 @@
 // It needs root and /dev/fuse; without them it says so and ends with status 77.
 // --cut-model chooses what a cut keeps (power_cut_model.h): strict (the default), only
 // what was synced; prefix, also an in-order prefix of the unsynced name operations and of
-// each file's unsynced writes. --refuse-folder-sync makes the disk answer fsync on a
-// folder with EINVAL and keep names at a cut as the prefix model does. The run prints its
-// seed; --seed N makes the same random choices again (the moments of the cuts and what
-// each keeps).
+// each file's unsynced writes (the last one kept may be torn). --refuse-folder-sync makes
+// the disk answer fsync on a folder with EINVAL and keep names at a cut as the prefix
+// model does. The run prints its seed; --seed N makes the same random choices again (the
+// moments of the cuts and what each keeps).
 //
 // Each cut may bring back spool files whose events had already reached the T8 server
 // (deleted after delivery, the deletion not yet durable): the run counts them and fails

@@ -88,7 +88,11 @@ void PowerCutModel::NamesChanged(NameOperation operation) {
 std::map<PowerCutModel::Node, std::size_t> PowerCutModel::PendingWrites() const {
   std::map<Node, std::size_t> pending;
   for (const auto& [node, item] : items_) {
-    if (!item.pendingData.empty()) pending[node] = item.pendingData.size();
+    std::size_t units = 0;
+    for (const DataChange& change : item.pendingData) {
+      units += change.truncate ? 1 : change.bytes.size();
+    }
+    if (units > 0) pending[node] = units;
   }
   return pending;
 }
@@ -202,12 +206,16 @@ PowerCutModel::Items PowerCutModel::AtCut(const Survivors& kept) const {
     const auto found = items.find(node);
     if (found == items.end()) continue;
     Item& item = found->second;
-    for (std::size_t i = 0; i < std::min(count, item.pendingData.size()); ++i) {
-      const DataChange& change = item.pendingData[i];
+    std::size_t units = count;
+    for (const DataChange& change : item.pendingData) {
+      if (units == 0) break;
       if (change.truncate) {
         item.durable.resize(change.offset, '\0');
+        --units;
       } else {
-        WriteAt(item.durable, change.offset, change.bytes);
+        const std::size_t torn = std::min(units, change.bytes.size());
+        WriteAt(item.durable, change.offset, std::string_view(change.bytes).substr(0, torn));
+        units -= torn;
       }
     }
   }

@@ -19,7 +19,7 @@
 // in-order prefix of the name operations (create, mkdir, rename, link, unlink, rmdir)
 // not yet made durable by a sync of their folder survives, in one order across all
 // folders; and each file keeps a prefix of its writes and truncations since its last
-// sync. Which prefixes is the cut's choice (Survivors; RandomSurvivors picks them). With
+// sync, byte by byte: the last write kept may be torn. Which prefixes is the cut's choice (Survivors; RandomSurvivors picks them). With
 // nothing chosen it is the strict model's cut. A rename between two folders, one of
 // them synced since, survives in the other as its own step.
 //
@@ -59,8 +59,9 @@ class PowerCutModel {
   using Node = uint64_t;  // a file or folder, under whatever names it has
 
   // What a cut keeps of what was not synced: the first `names` of the pending name
-  // operations, and for each file named in `writes` its first that many pending writes
-  // (files not named keep none). Empty: the strict model's cut.
+  // operations, and for each file named in `writes` that many units of its pending
+  // changes, in order: a byte of a write, or a whole truncation (files not named keep
+  // none). Empty: the strict model's cut.
   struct Survivors {
     std::size_t names = 0;
     std::map<Node, std::size_t> writes;
@@ -90,7 +91,7 @@ class PowerCutModel {
 
   // Name operations not yet made durable by their folders' syncs, in the order made.
   std::size_t PendingNames() const { return pendingNames_.size(); }
-  // Files with writes or truncations since their last sync, with how many.
+  // Files with writes or truncations since their last sync, with how many units.
   std::map<Node, std::size_t> PendingWrites() const;
 
   Tree Live() const;

@@ -242,7 +242,7 @@ TEST(PowerCutModel, RefusesWhatTheTreeDoesNotAllow) {
 // What a prefix-model cut keeps, by path (the test's files have names when it is taken).
 struct Kept {
   std::size_t names = 0;
-  std::map<std::string, std::size_t> writes;  // path -> writes kept
+  std::map<std::string, std::size_t> writes;  // path -> units kept (bytes, truncations)
 };
 
 Model::Survivors ByNode(const Model& model, const Kept& kept) {
@@ -317,13 +317,17 @@ const std::vector<PrefixCase> kPrefixCases = {
        EXPECT_EQ(m.PendingWrites(), (std::map<Model::Node, std::size_t>{{f, 1}}));
      },
      {{{0, {{"/f", 0}}}, {{"/f", File("b")}}}, {{0, {{"/f", 1}}}, {{"/f", File("bc")}}}}},
-    {"a new file's name may survive with part of its data", {},
+    {"a new file's name may survive with part of its data, the last write torn", {},
      [](Model& m) {
        EXPECT_TRUE(m.CreateFile("/f"));
        EXPECT_TRUE(m.Write(m.Lookup("/f"), 0, "ab"));
        EXPECT_TRUE(m.Write(m.Lookup("/f"), 2, "cd"));
+       EXPECT_EQ(m.PendingWrites(), (std::map<Model::Node, std::size_t>{{m.Lookup("/f"), 4}}));
      },
-     {{{1, {{"/f", 1}}}, {{"/f", File("ab")}}}, {{1, {{"/f", 2}}}, {{"/f", File("abcd")}}}}},
+     {{{1, {{"/f", 1}}}, {{"/f", File("a")}}},
+      {{1, {{"/f", 2}}}, {{"/f", File("ab")}}},
+      {{1, {{"/f", 3}}}, {{"/f", File("abc")}}},
+      {{1, {{"/f", 4}}}, {{"/f", File("abcd")}}}}},
     {"a delivered spool file's unsynced deletion may survive, or not",
      {{"/spool", kFolder}, {"/spool/1.dd8", File("event")}, {"/spool/2.dd8", File("event")}},
      [](Model& m) {
