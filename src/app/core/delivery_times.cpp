@@ -1,13 +1,19 @@
 #include "app/core/delivery_times.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
 namespace orvelgate {
 
+void DeliveryTimes::BeginHeadStart(std::chrono::milliseconds waited) {
+  std::lock_guard lock(mutex_);
+  headStartMs_ = static_cast<uint32_t>(std::clamp<int64_t>(waited.count(), 0, UINT32_MAX / 2));
+}
+
 template <typename Key>
 void DeliveryTimes::Book(std::map<Key, uint32_t>& times, const Key& key) {
-  times[key] = clock_.TickMs();
+  times[key] = StartTick();
   if (times.size() > kMaxTimed) times.erase(times.begin());
 }
 

@@ -6,7 +6,8 @@
 // once the T7 socket has taken the whole event report.
 //
 // Live events are timed on the Clock's tick: a T8 message by its sequence number, a T7
-// report by where it ends in its connection's byte stream. An event that goes to a spool
+// report by where it ends in its connection's byte stream; an ASCII frame's wait for the
+// event journal (told by the journaling stage, see BeginHeadStart) counts before it. An event that goes to a spool
 // file instead is timed again from that file: the file keeps no time of its own in its
 // bytes, so its modification time (when it was written, which for an event spooled at
 // once is a few milliseconds after the acknowledgement) is the start, compared with the
@@ -40,6 +41,11 @@ class DeliveryTimes {
   // `clock` and `counters` must outlive it.
   DeliveryTimes(const Clock& clock, DriverCounters& counters) : clock_(clock), counters_(counters) {}
 
+  // UI thread: the events handed on from now until EndHeadStart had already waited
+  // `waited` (an ASCII frame's time since it came); their time starts that much earlier.
+  void BeginHeadStart(std::chrono::milliseconds waited);
+  void EndHeadStart() { BeginHeadStart(std::chrono::milliseconds(0)); }
+
   // Held while a message is queued and booked: an EventAck on another thread waits.
   std::unique_lock<std::mutex> Booking() { return std::unique_lock(mutex_); }
 
@@ -69,9 +75,12 @@ class DeliveryTimes {
   template <typename Key>
   void Book(std::map<Key, uint32_t>& times, const Key& key);
 
+  uint32_t StartTick() const { return clock_.TickMs() - headStartMs_; }
+
   const Clock& clock_;
   DriverCounters& counters_;
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // guards the fields below
+  uint32_t headStartMs_ = 0;
   std::map<uint64_t, uint32_t> t8_;  // sequence -> tick when handed on
   std::map<T7Key, uint32_t> t7_;     // end of the report -> tick when handed on
 };

@@ -338,6 +338,10 @@ void DriverCore::AcknowledgementWritten(std::chrono::nanoseconds waited) {
   counters_.CountAcknowledgement(waited);
 }
 
+void DriverCore::RoutingFrame(std::chrono::nanoseconds waited) {
+  delivery_.BeginHeadStart(std::chrono::duration_cast<std::chrono::milliseconds>(waited));
+}
+
 void DriverCore::ReportPacketProblem(PacketProblem problem) {
   // The driver goes on either way; the systemd journal shows why a packet did nothing.
   Diagnose(Severity::kWarning,

@@ -134,6 +134,8 @@ class DriverCore : public QObject,
   void JournalFailing(const Failure& failure) override;
   void JournalWorksAgain() override;
   void AcknowledgementWritten(std::chrono::nanoseconds waited) override;
+  void RoutingFrame(std::chrono::nanoseconds waited) override;
+  void FrameRouted() override { delivery_.EndHeadStart(); }
   // JournaledFramesWatch and StationSupervisionHost
   void DrawStationIndicator() override;
   // StationSupervisionHost

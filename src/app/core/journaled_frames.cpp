@@ -119,6 +119,14 @@ void JournaledFrames::Release(const Frame& frame) {
 // The router retires each entry once its event is safe elsewhere; a report it holds for
 // want of a spool file keeps its entry until the file is written.
 void JournaledFrames::Route(const Frame& frame, uint64_t eventId, uint64_t reportId) {
+  // Its events' way to the servers began when the station was acknowledged, or, for a
+  // frame that gets no acknowledgement, when it came.
+  watch_.RoutingFrame(frame.ack.empty() ? watch_.MonotonicNow() - frame.handedAt
+                                        : std::chrono::nanoseconds(0));
+  struct RoutingEnds {
+    JournaledFramesWatch& watch;
+    ~RoutingEnds() { watch.FrameRouted(); }
+  } routingEnds{watch_};
   if (frame.event && router_.RouteEvent(*frame.event, eventId) == Routed::Lost) {
     Diagnose(Severity::kError, "an event could not be spooled for the T8 link;"
                                " the event journal keeps it for the next start");

@@ -61,6 +61,11 @@ class JournaledFramesWatch {
   virtual void JournalWorksAgain() {}
   // An acknowledgement was written, so long after the packet handler asked for it.
   virtual void AcknowledgementWritten(std::chrono::nanoseconds /*waited*/) {}
+  // A frame's events are being routed (between the two calls): `waited` since the
+  // frame came for one that gets no acknowledgement (an ASCII frame), zero for one
+  // whose acknowledgement was just written.
+  virtual void RoutingFrame(std::chrono::nanoseconds /*waited*/) {}
+  virtual void FrameRouted() {}
   // The monotonic time that times the waits.
   virtual std::chrono::nanoseconds MonotonicNow() const {
     return std::chrono::steady_clock::now().time_since_epoch();

@@ -101,7 +101,7 @@ void Acknowledgements(std::string& out, const CounterReadings& c) {
 void Deliveries(std::string& out, const CounterReadings& c) {
   constexpr std::string_view name = "orvelgate_delivery_seconds";
   Family(out, name, "histogram",
-         "Time from the station's acknowledgement (an ASCII frame: once journaled) to the server: "
+         "Time from the station's acknowledgement (an ASCII frame: its arrival) to the server: "
          "T8 its EventAck, T7 the socket taking the whole event report; live and from the spool.");
   const std::string bucket = std::string(name) + "_bucket";
   for (std::size_t l = 0; l < kServerLinks; ++l) {

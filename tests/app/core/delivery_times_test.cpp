@@ -95,6 +95,26 @@ TEST_F(DeliveryTimesTest, AnEventMessageIsTimedFromItsQueueingToItsOwnEventAck) 
   EXPECT_EQ(times_.Timed(), 0u);
 }
 
+// An ASCII frame's events had waited for the event journal before they were handed on:
+// that wait counts; the events handed on after the head start ended do not get it.
+TEST_F(DeliveryTimesTest, AHeadStartCountsForTheEventsHandedOnWhileItLasts) {
+  times_.BeginHeadStart(std::chrono::milliseconds(800));
+  const auto ascii = QueueEvent();
+  const auto report = t7_.SendPaddedTracked(BuildEventReport(40123, "01", 1, 45000.5));
+  times_.EndHeadStart();
+  const auto gb = QueueEvent();
+  ASSERT_TRUE(ascii && report && gb);
+  clock_.Advance(1'000);
+  times_.Answered(*ascii);
+  times_.Answered(*gb);
+  t7_.ProgressOf(*report);
+  const CounterReadings r = counters_.Read();
+  EXPECT_EQ(r.deliverySumMs[0], 1'800u + 1'000u);
+  EXPECT_EQ(r.delivery[0][3], 1u);  // le=1
+  EXPECT_EQ(r.delivery[0][4], 1u);  // le=2
+  EXPECT_EQ(r.deliverySumMs[1], 1'800u);
+}
+
 TEST_F(DeliveryTimesTest, WhatTheRouterDidNotSendAsAnEventIsNotTimed) {
   const std::vector<uint8_t> payload = {1, 2, 3};
   const auto notice = t8_.QueueNumbered(0x03000001, payload);  // not an event message

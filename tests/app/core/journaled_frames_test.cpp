@@ -94,7 +94,11 @@ class RecordingWatch final : public JournaledFramesWatch {
     ackWaits.push_back(waited);
   }
   std::chrono::nanoseconds MonotonicNow() const override { return now; }
+  void RoutingFrame(std::chrono::nanoseconds waited) override { routingWaits.push_back(waited); }
+  void FrameRouted() override { ++routed; }
 
+  std::vector<std::chrono::nanoseconds> routingWaits;
+  int routed = 0;
   std::vector<std::string> failures;
   int recoveries = 0;
   std::chrono::nanoseconds now{0};  // the monotonic time the frames read
@@ -262,6 +266,24 @@ TEST_F(JournaledFramesTest, EachAcknowledgementIsTimedFromItsRequestToTheLine) {
   Receive(EncodeGbFrame(Gb(2), 0x02));
   ASSERT_TRUE(PumpUntil([&] { return frames_->FramesWaiting() == 0; }));
   EXPECT_EQ(ackWaits_.size(), 2u);
+}
+
+// An event's way to the server starts at its acknowledgement; an ASCII frame's, which
+// gets none, when it came: its wait for the sync is told with its routing.
+TEST_F(JournaledFramesTest, TheRoutingOfAFrameIsToldWithHowLongItWaitedWithoutAnAcknowledgement) {
+  using std::chrono::milliseconds;
+  disk_->HoldSyncs(true);
+  now_ = milliseconds(1);
+  Receive(EncodeGbFrame(Gb(1), 0x01));
+  ASSERT_TRUE(disk_->WaitForSyncsStarted(1));
+  now_ = milliseconds(3);
+  Receive(EncodeAsciiFrame('1', "0123", "01"));
+  now_ = milliseconds(10);
+  disk_->HoldSyncs(false);
+  ASSERT_TRUE(PumpUntil([&] { return frames_->FramesWaiting() == 0; }));
+  EXPECT_EQ(watch_.routingWaits, (std::vector<std::chrono::nanoseconds>{milliseconds(0), milliseconds(7)}));
+  EXPECT_EQ(watch_.routed, 2);
+  EXPECT_EQ(Routed(), 2u);
 }
 
 // What the watchdog watches: a frame held by a sync that does not return.
