@@ -68,12 +68,17 @@ fuzz-ci:
 # Then the two power-cut runs, the same for POWERCUT_SECONDS with each kill a power cut:
 # the driver's folder is a FUSE disk that keeps only what was synced (needs root and
 # /dev/fuse; without them they say so and are skipped, status 77).
-# All five run; the target fails if one did.
+# Then the second-copy run: for SECOND_COPY_SECONDS the crash run's load on one driver
+# while other copies are started in its folder and ended (SIGTERM, SIGKILL), then that
+# driver is killed and started again; every copy must come up stopped, none lose an event.
+# All six run; the target fails if one did.
 FAULT_SECONDS ?= 300
 CRASH_SECONDS ?= 120
 CRASH_DRAIN_SECONDS ?= 120
 POWERCUT_SECONDS ?= 120
 POWERCUT_DRAIN_SECONDS ?= 120
+SECOND_COPY_SECONDS ?= 120
+SECOND_COPY_DRAIN_SECONDS ?= 120
 CRASH_RUN = $(BUILD)/tests/fault-run --crash --seconds $(CRASH_SECONDS) \
             --drain-seconds $(CRASH_DRAIN_SECONDS)
 POWERCUT_RUN = $(BUILD)/tests/fault-run --power-cut --seconds $(POWERCUT_SECONDS) \
@@ -85,13 +90,16 @@ faults: build
 	$(CRASH_RUN) --t8-down || failed=1; \
 	$(POWERCUT_RUN) || [ $$? -eq 77 ] || failed=1; \
 	$(POWERCUT_RUN) --t8-down || [ $$? -eq 77 ] || failed=1; \
+	$(BUILD)/tests/fault-run --second-copy --seconds $(SECOND_COPY_SECONDS) \
+	  --drain-seconds $(SECOND_COPY_DRAIN_SECONDS) || failed=1; \
 	exit $$failed
 
-# The short form for CI (about 6 minutes): one fault of each kind, at least 12 kills in
-# each crash run and 12 cuts in each power-cut run.
+# The short form for CI (about 7 minutes): one fault of each kind, at least 12 kills in
+# each crash run, 12 cuts in each power-cut run and about 20 second copies.
 faults-ci:
 	$(MAKE) faults FAULT_SECONDS=60 CRASH_SECONDS=40 CRASH_DRAIN_SECONDS=15 \
-	  POWERCUT_SECONDS=40 POWERCUT_DRAIN_SECONDS=15
+	  POWERCUT_SECONDS=40 POWERCUT_DRAIN_SECONDS=15 \
+	  SECOND_COPY_SECONDS=40 SECOND_COPY_DRAIN_SECONDS=15
 
 # The driver over time at SOAK_RATE GB frames a second with the servers flapping:
 # resident memory, descriptors and CPU share after a warm-up and at the end.
