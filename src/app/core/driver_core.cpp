@@ -90,6 +90,14 @@ void DriverCore::CreateT7Link() {
   t7_->Client().SetHost(config_.T7Host);
   t7_->Client().SetPort(environment_.t7Port);
   if (environment_.t7Resolver) t7_->Client().SetResolver(environment_.t7Resolver);
+  keeper_.OnOpened = [this] { SendPortRecord(); };
+}
+
+// The operator's start, a retry's opening and the device's return alike, with a window
+// or without one. A link that is down sends the record with its next connection.
+void DriverCore::SendPortRecord() {
+  if (config_.SendT7 && t7_ && t7_->Connected())
+    t7_->SendRecord(BuildPortNumberNoticeOrZero(keeper_.ServerDeviceName()));
 }
 
 void DriverCore::CreateT8Link() {

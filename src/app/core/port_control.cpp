@@ -5,13 +5,12 @@
 #include "common/diagnostics.h"
 #include "common/error_log.h"
 #include "common/ini_file.h"
-#include "t7link/t7_records.h"
 
 namespace orvelgate {
 
-PortControl::PortControl(SerialPortKeeper& keeper, T7Outbox* t7, PortControlHost& host,
+PortControl::PortControl(SerialPortKeeper& keeper, PortControlHost& host,
                          PortControlSettings settings)
-    : keeper_(keeper), t7_(t7), host_(host), settings_(std::move(settings)) {}
+    : keeper_(keeper), host_(host), settings_(std::move(settings)) {}
 
 void PortControl::ClearPortList() {
   list_.clear();
@@ -78,10 +77,6 @@ void PortControl::Start() {
   SetRunning(true);
 }
 
-void PortControl::SendT7PortRecord() {
-  t7_->SendRecord(BuildPortNumberNoticeOrZero(keeper_.ServerDeviceName()));
-}
-
 void PortControl::Stop() {
   if (host_.AskAccessCode() != AccessAnswer::Accepted) {
     host_.ShowNotice(kStopRefusedText);
@@ -94,13 +89,8 @@ void PortControl::Stop() {
 }
 
 void PortControl::SetRunning(bool running) {
-  const bool started = running && !running_;
   running_ = running;
   host_.SetPortControlsRunning(running);
-  // The message server hears of every start: the operator's, and one that comes only
-  // when the keeper's retry opens the port (after a failed start, or a device that
-  // went away and came back).
-  if (started && t7_ && t7_->Connected()) SendT7PortRecord();
 }
 
 void PortControl::ShowList() {

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -28,7 +29,6 @@
 #include "station/serial_port.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
-#include "t7link/t7_records.h"
 
 namespace orvelgate {
 namespace {
@@ -54,8 +54,8 @@ void PrintTo(const Notice& n, std::ostream* os) {
   *os << "{" << n.name << ", " << (n.open ? "open" : "not open") << "}";
 }
 
-// Everything the controls ask of the window, in order, with the T7 records and the
-// keeper's PortNotices in between.
+// Everything the controls ask of the window, in order, with the keeper's openings
+// (what the core sends the message server's port record on) and PortNotices in between.
 class RecordingHost final : public PortControlHost {
  public:
   AccessAnswer AskAccessCode() override {
@@ -90,23 +90,6 @@ class RecordingHost final : public PortControlHost {
   std::vector<std::string> shownList;
   int shownSelected = -2;
   bool shownRunning = true;
-};
-
-// The message server's link as the controls see it.
-class RecordingT7 final : public T7Outbox {
- public:
-  explicit RecordingT7(RecordingHost& host) : host_(host) {}
-  bool Connected() const override { return connected; }
-  void SendRecord(std::span<const uint8_t> record) override {
-    records.emplace_back(record.begin(), record.end());
-    host_.calls.push_back("t7 record");
-  }
-
-  bool connected = false;
-  std::vector<std::vector<uint8_t>> records;
-
- private:
-  RecordingHost& host_;
 };
 
 // The real terminal device, with its DTR settings written down on the way.
@@ -150,8 +133,12 @@ class HeldByOther {
 
 class PortControlTest : public ::testing::Test {
  protected:
-  PortControlTest() : keeper_(view_, Environment()), control_(keeper_, &t7_, host_, Settings()) {
+  PortControlTest() : keeper_(view_, Environment()), control_(keeper_, host_, Settings()) {
     keeper_.OnAnnounce = [this](const std::string& name, bool open) { host_.Announce(name, open); };
+    keeper_.OnOpened = [this] {
+      ++opened_;
+      host_.calls.push_back("port opened " + keeper_.ServerDeviceName());
+    };
     keeper_.SetConfiguredPortName("COM255");
   }
 
@@ -210,7 +197,7 @@ class PortControlTest : public ::testing::Test {
   std::vector<bool> dtr_;
   std::vector<std::string> opens_;  // every device path the port tried to open
   RecordingHost host_;
-  RecordingT7 t7_{host_};
+  int opened_ = 0;  // the keeper's openings
   RecordingView view_;  // the keeper's view: the device going and coming back
   SerialPortKeeper keeper_;
   PortControl control_;
@@ -298,7 +285,6 @@ TEST_F(PortControlTest, NothingChangesWhileRunning) {
 }
 
 TEST_F(PortControlTest, StartOpensTheChosenPortRaisesDtrAndAnnouncesIt) {
-  t7_.connected = true;
   StartStopped();
   control_.Scan();
   control_.PortSelected("COM7");
@@ -315,41 +301,21 @@ TEST_F(PortControlTest, StartOpensTheChosenPortRaisesDtrAndAnnouncesIt) {
   EXPECT_FALSE(dtr_.front());  // the line settings open it low ...
   EXPECT_TRUE(dtr_.back());    // ... and the start raises it
   EXPECT_TRUE(control_.Running());
-  EXPECT_THAT(host_.calls, ElementsAre("controls running", "t7 record", "notice COM7 open"));
-  ASSERT_EQ(t7_.records.size(), 1u);
-  const std::optional<T7Record> expected = BuildPortNumberNotice("\\\\.\\COM7");
-  ASSERT_TRUE(expected);
-  EXPECT_EQ(t7_.records[0], std::vector<uint8_t>(expected->begin(), expected->end()));
-  EXPECT_EQ(t7_.records[0][3], 7);
+  EXPECT_THAT(host_.calls, ElementsAre("port opened \\\\.\\COM7", "controls running",
+                                       "notice COM7 open"));
 }
 
-// The port record goes out only with SendT7 set (a T7 link given) and the link
-// connected; the port runs either way.
-struct T7Case {
-  bool sendT7;
-  bool connected;
-  bool recordSent;
-};
-
-class PortControlT7Test : public PortControlTest,
-                          public ::testing::WithParamInterface<T7Case> {};
-
-TEST_P(PortControlT7Test, PortRecordOnlyToAConnectedT7Link) {
-  PortControl control(keeper_, GetParam().sendT7 ? &t7_ : nullptr, host_, Settings());
-  t7_.connected = GetParam().connected;
-  control.SetRunning(false);
-  control.Scan();
-  control.StartStop();
-  EXPECT_TRUE(keeper_.IsOpen());
-  EXPECT_TRUE(control.Running());
-  EXPECT_EQ(t7_.records.size(), GetParam().recordSent ? 1u : 0u);
-  EXPECT_EQ(host_.notices.back(), (Notice{"COM3", true}));
+// The scan's trial openings are no opening of the port; a start that does not open is
+// none either.
+TEST_F(PortControlTest, OnlyARealOpeningCounts) {
+  StartStopped();
+  control_.Scan();
+  EXPECT_EQ(opened_, 0);
+  HeldByOther other(com3_.SlavePath());
+  control_.StartStop();
+  EXPECT_FALSE(keeper_.IsOpen());
+  EXPECT_EQ(opened_, 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Links, PortControlT7Test,
-                         ::testing::Values(T7Case{true, true, true}, T7Case{true, false, false},
-                                           T7Case{false, true, false},
-                                           T7Case{false, false, false}));
 
 // The operator's choice stands: the held port is tried again until the other program
 // lets go, the controls stopped meanwhile; no rescan chooses another port instead.
@@ -384,23 +350,24 @@ TEST_F(PortControlTest, StartOnAPortHeldElsewhereTellsTheOperatorAndKeepsTrying)
   EXPECT_THAT(host_.notices, ElementsAre(Notice{"COM3", false}, Notice{"COM3", true}));
 }
 
-// A start that succeeds only on the keeper's retry is a start all the same: the
-// message server gets the port record once the port opens.
-TEST_F(PortControlTest, AStartThatOpensOnlyOnARetrySendsThePortRecord) {
+// A start that succeeds only on the keeper's retry is a start all the same: the keeper
+// tells of the opening (the core sends the port record on it) once the port opens.
+TEST_F(PortControlTest, AStartThatOpensOnlyOnARetryIsAnOpening) {
   view_.onPortControlsRunning = [this](bool running) { control_.SetRunning(running); };
-  t7_.connected = true;
   StartStopped();
   control_.Scan();  // COM3 chosen
   auto other = std::make_unique<HeldByOther>(com3_.SlavePath());
   control_.StartStop();
   ASSERT_TRUE(keeper_.AwaitingDevice());
-  EXPECT_TRUE(t7_.records.empty());
+  EXPECT_EQ(opened_, 0);
 
   other.reset();
   ASSERT_TRUE(testing::PumpUntil([&] { return keeper_.IsOpen(); }));
   EXPECT_TRUE(control_.Running());
-  ASSERT_EQ(t7_.records.size(), 1u);
-  EXPECT_EQ(t7_.records[0][3], 3);
+  EXPECT_EQ(opened_, 1);
+  EXPECT_EQ(host_.calls.back(), "notice COM3 open");
+  EXPECT_NE(std::find(host_.calls.begin(), host_.calls.end(), "port opened \\\\.\\COM3"),
+            host_.calls.end());
 }
 
 // The operator started the port with DTR raised; its device goes away and comes back:
@@ -409,7 +376,7 @@ TEST_F(PortControlTest, AStartThatOpensOnlyOnARetrySendsThePortRecord) {
 TEST_F(PortControlTest, DtrStaysRaisedAcrossADeviceThatComesBack) {
   view_.onPortControlsRunning = [this](bool running) { control_.SetRunning(running); };
   StartRunningOnCom3();
-  t7_.connected = true;
+  opened_ = 0;
   com3_.CloseMaster();
   ASSERT_TRUE(testing::PumpUntil([&] { return !keeper_.IsOpen(); }));
   EXPECT_FALSE(control_.Running());
@@ -421,7 +388,7 @@ TEST_F(PortControlTest, DtrStaysRaisedAcrossADeviceThatComesBack) {
   ASSERT_FALSE(dtr_.empty());
   EXPECT_TRUE(dtr_.back());
   EXPECT_TRUE(control_.Running());
-  EXPECT_EQ(t7_.records.size(), 1u);
+  EXPECT_EQ(opened_, 1);
 
   // A port stopped by the operator and started from the start-up's state again is
   // not raised by a later reopen: only the operator's start raises it.
