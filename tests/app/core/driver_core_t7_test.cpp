@@ -1,10 +1,6 @@
 // The core with its T7 link against the reference message server (on a free port).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -112,25 +108,13 @@ TEST_F(CoreT7Test, GreetsThenReportsStationAndAsciiEvents) {
       << *report;
 }
 
-// Holds the station's line the way another program would: its own descriptor with the lock.
-class HeldLine {
- public:
-  explicit HeldLine(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
-    if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot hold");
-  }
-  ~HeldLine() { close(fd_); }
-
- private:
-  int fd_;
-};
-
 // Without a window, as the service runs: a port that opens only on a retry, and again
 // on its device's return, is told to the connected message server each time, as the
 // window's start button tells it.
 TEST_F(CoreT7Test, APortOpenedOnARetryIsToldToTheMessageServerWithoutAWindow) {
   const uint16_t port = StartServer();
   const std::string settings = "[main]\nComPort=COM3\nSendT7=1\nSendT8=0\nhost=127.0.0.1\n";
-  auto other = std::make_unique<HeldLine>(line_.Line().SlavePath());
+  auto other = std::make_unique<testing::HeldByOther>(line_.Line().SlavePath());
   MakeCore(settings + line_.PortsSection(), port);
   core_->Start();
   EXPECT_FALSE(core_->PortKeeper().IsOpen());

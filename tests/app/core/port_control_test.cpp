@@ -4,10 +4,6 @@
 
 #include "app/core/port_control.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +19,7 @@
 
 #include "app/qt_core_app.h"
 #include "app/recording_view.h"
+#include "station_line.h"
 #include "common/diagnostics.h"
 #include "common/failure.h"
 #include "station/serial_device_posix.h"
@@ -36,6 +33,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::HeldByOther;
 using testing::Pty;
 using testing::ReadFileText;
 using testing::RecordingView;
@@ -117,18 +115,6 @@ class DtrWatchingDevice final : public SerialDevice {
  private:
   std::unique_ptr<SerialDevice> device_;
   std::vector<bool>& dtr_;
-};
-
-// Holds a device the way another program would: its own descriptor with the lock.
-class HeldByOther {
- public:
-  explicit HeldByOther(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
-    if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot hold");
-  }
-  ~HeldByOther() { close(fd_); }
-
- private:
-  int fd_;
 };
 
 class PortControlTest : public ::testing::Test {
