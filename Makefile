@@ -25,13 +25,15 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, but for the real
+# Prometheus run (label prometheus), which checks the shipped rules rather than the code
+# and runs once in make test.
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DORVELGATE_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE prometheus
 
 # The T8 link under ThreadSanitizer: the session (stepped against a scripted server and
 # the reference server), its runner thread with queues from other threads, the ring.
@@ -111,9 +113,9 @@ soak: deps
 	$(BUILD)/bench/soak/soak --seconds $(SOAK_SECONDS) --rate $(SOAK_RATE)
 
 # The Debian packages: $(BUILD)/orvelgate_<version>_<arch>.deb (the driver, its systemd
-# unit, desktop entry, example configuration and manual pages, for /usr) and
-# orvelgate-tools_<version>_<arch>.deb (the reference peers); their debug information
-# in <package>-dbgsym_<version>_<arch>.ddeb. lintian checks them; an error fails.
+# unit, desktop entry, example configuration, alert rules, dashboard and manual pages,
+# for /usr) and orvelgate-tools_<version>_<arch>.deb (the reference peers); their debug
+# information in <package>-dbgsym_<version>_<arch>.ddeb. lintian checks them; an error fails.
 package:
 	@scripts/install-deps.sh dpkg-dev lintian
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=/usr
