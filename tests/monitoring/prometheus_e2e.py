@@ -17,6 +17,7 @@ not installed (skipped).
 
 Usage: prometheus_e2e.py BUILD_DIR RULES_FILE DASHBOARD_FILE
 """
+import ctypes
 import json
 import os
 import re
@@ -75,6 +76,12 @@ def ready_line(process, output_path, what):
     return wait_for(f"{what} READY line", read, limit=20)[0]
 
 
+def die_with_this_check():
+    """In a child before it runs: SIGKILL when this check ends, however it ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Processes:
     """The children of this check, each ended (SIGTERM, then SIGKILL) on close."""
 
@@ -86,7 +93,8 @@ class Processes:
         output = os.path.join(self.folder, name + ".out")
         with open(output, "a") as out:
             process = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL, **options)
+                                       stdin=subprocess.DEVNULL, preexec_fn=die_with_this_check,
+                                       **options)
         self.running.append(process)
         return process, output
 
@@ -276,7 +284,7 @@ def check_rules_load(rig):
           "description and check_first")
 
 
-def wait_alert(rig, name, labels, wanted, what):
+def wait_alert(rig, name, labels, wanted, what, floor=""):
     """Waits until the alert for this driver (and labels) fires, or is gone ("resolved")."""
     labels = dict(labels, instance=rig.instance, job="orvelgate")
     def reached():
@@ -284,7 +292,7 @@ def wait_alert(rig, name, labels, wanted, what):
         state = rig.prometheus.alert_state(name, labels)
         return (state == "firing") if wanted == "firing" else (state is None)
     _, took = wait_for(f"{name} {wanted} after {what}", reached)
-    print(f"{name} {wanted} {took:.1f} s after {what}", flush=True)
+    print(f"{name} {wanted} {took:.1f} s after {what}{floor}", flush=True)
     return took
 
 
@@ -296,7 +304,8 @@ def check_t8_link_down(rig):
     _, took = wait_for("the T8 link up in Prometheus", link_up)
     print(f"T8 link up in Prometheus after {took:.1f} s")
     rig.processes.end(rig.t8)
-    wait_alert(rig, *T8_LINK_DOWN, "firing", "the T8 server ended")
+    wait_alert(rig, *T8_LINK_DOWN, "firing", "the T8 server ended",
+               f" (no sooner than its for: {SHORTENED_FOR})")
     # The same port again, as a restarted server would take it.
     def restarted():
         try:
@@ -314,7 +323,8 @@ def check_station_lost(rig):
     if rig.prometheus.alert_state(*STATION_LOST) is not None:
         raise Failed("OrvelgateStationLost is active while the station speaks")
     rig.station.send_signal(signal.SIGSTOP)
-    wait_alert(rig, *STATION_LOST, "firing", "the station went silent")
+    wait_alert(rig, *STATION_LOST, "firing", "the station went silent",
+               f" (no sooner than Attention {ATTENTION} and its for: {SHORTENED_FOR})")
     rig.station.send_signal(signal.SIGCONT)
     wait_alert(rig, *STATION_LOST, "resolved", "the station spoke again")
 
@@ -357,6 +367,8 @@ def main():
     if shutil.which("prometheus") is None:
         print("prometheus is not installed (Debian package prometheus): skipped")
         return 77
+    # ctest's time-out (SIGTERM) still ends the children in order.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     folder = tempfile.mkdtemp(prefix="orvelgate-prometheus-")
     rig = Rig(build, rules_path, folder)
     began = time.monotonic()
