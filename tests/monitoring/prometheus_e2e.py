@@ -8,7 +8,8 @@ shortened here, not in the shipped file). Then:
   1. every rule loads and evaluates without error;
   2. the T8 server goes away: OrvelgateT8LinkDown fires; it comes back: the alert resolves;
   3. the station goes silent (stopped): OrvelgateStationLost fires; it speaks again: resolved;
-  4. every query of every dashboard panel, with the template variables set to the running
+  4. the driver ends: OrvelgateDriverDown fires; it starts again: resolved;
+  5. every query of every dashboard panel, with the template variables set to the running
      driver, evaluates without error and returns something.
 
 Each wait is bounded; the times each step took are printed. Everything listens on
@@ -39,6 +40,7 @@ RATE_WINDOW = "30s"      # what the dashboard's $__rate_interval becomes
 # The alerts this check brings about, with the labels they must carry.
 T8_LINK_DOWN = ("OrvelgateT8LinkDown", {"link": "t8", "severity": "critical"})
 STATION_LOST = ("OrvelgateStationLost", {"severity": "critical"})
+DRIVER_DOWN = ("OrvelgateDriverDown", {"severity": "critical"})
 
 
 class Failed(Exception):
@@ -240,19 +242,22 @@ class Rig:
                         "--quiet", "--script", frames])
         pty = ready_line(self.station, output, "station-sim")
         write_driver_ini(self.folder, pty, self.t8_port, self.metrics_port)
-        runtime = os.path.join(self.folder, "runtime")
-        os.mkdir(runtime, 0o700)
-        environment = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime)
-        environment.pop("NOTIFY_SOCKET", None)
-        driver = os.path.join(self.build, "src/app/orvelgate")
-        self.driver, _ = self.processes.start("driver", without_clock_rights([driver]),
-                                              cwd=self.folder, env=environment)
+        os.mkdir(os.path.join(self.folder, "runtime"), 0o700)
+        self.start_driver()
         config = write_prometheus_config(self.folder, self.rules, self.metrics_port)
         self.processes.start("prometheus", [
             "prometheus", f"--config.file={config}",
             f"--storage.tsdb.path={os.path.join(self.folder, 'data')}",
             f"--web.listen-address=127.0.0.1:{self.prometheus_port}", "--log.level=warn"])
         wait_for("prometheus ready", self.prometheus.is_ready)
+
+    def start_driver(self):
+        runtime = os.path.join(self.folder, "runtime")
+        environment = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime)
+        environment.pop("NOTIFY_SOCKET", None)
+        driver = os.path.join(self.build, "src/app/orvelgate")
+        self.driver, _ = self.processes.start("driver", without_clock_rights([driver]),
+                                              cwd=self.folder, env=environment)
 
     def check_driver_runs(self):
         if self.driver.poll() is not None:
@@ -284,11 +289,12 @@ def check_rules_load(rig):
           "description and check_first")
 
 
-def wait_alert(rig, name, labels, wanted, what, floor=""):
+def wait_alert(rig, name, labels, wanted, what, floor="", driver_runs=True):
     """Waits until the alert for this driver (and labels) fires, or is gone ("resolved")."""
     labels = dict(labels, instance=rig.instance, job="orvelgate")
     def reached():
-        rig.check_driver_runs()
+        if driver_runs:
+            rig.check_driver_runs()
         state = rig.prometheus.alert_state(name, labels)
         return (state == "firing") if wanted == "firing" else (state is None)
     _, took = wait_for(f"{name} {wanted} after {what}", reached)
@@ -327,6 +333,14 @@ def check_station_lost(rig):
                f" (no sooner than Attention {ATTENTION} and its for: {SHORTENED_FOR})")
     rig.station.send_signal(signal.SIGCONT)
     wait_alert(rig, *STATION_LOST, "resolved", "the station spoke again")
+
+
+def check_driver_down(rig):
+    rig.processes.end(rig.driver)
+    wait_alert(rig, *DRIVER_DOWN, "firing", "the driver ended",
+               f" (no sooner than its for: {SHORTENED_FOR})", driver_runs=False)
+    rig.start_driver()
+    wait_alert(rig, *DRIVER_DOWN, "resolved", "the driver started again")
 
 
 def dashboard_queries(dashboard_path, instance):
@@ -377,6 +391,7 @@ def main():
         step("the shipped rules in Prometheus", lambda: check_rules_load(rig))
         step("T8 link down and back", lambda: check_t8_link_down(rig))
         step("station silent and back", lambda: check_station_lost(rig))
+        step("driver ended and started again", lambda: check_driver_down(rig))
         step("dashboard queries", lambda: check_dashboard(rig, dashboard_path))
         rig.check_driver_runs()
     except Failed as failure:
