@@ -228,7 +228,8 @@ class Rig:
 
     def start_t8_server(self, port=0):
         program = os.path.join(self.build, "tools/t8-server/t8-server")
-        process, output = self.processes.start("t8-server", [program, "--port", str(port), "--quiet"])
+        process, output = self.processes.start("t8-server",
+                                               [program, "--port", str(port), "--quiet"])
         return process, int(ready_line(process, output, "t8-server"))
 
     def start(self):
@@ -282,9 +283,11 @@ def check_rules_load(rig):
         raise Failed("rules that do not evaluate: " + "; ".join(bad))
     # What an operator is paged with: a severity, and what to read and check first.
     for rule in rules:
-        missing = [k for k in ("summary", "description", "check_first") if not rule["annotations"].get(k)]
-        if rule["labels"].get("severity") not in ("critical", "warning") or missing:
-            raise Failed(f"{rule['name']}: severity {rule['labels'].get('severity')}, lacks {missing}")
+        missing = [k for k in ("summary", "description", "check_first")
+                   if not rule["annotations"].get(k)]
+        severity = rule["labels"].get("severity")
+        if severity not in ("critical", "warning") or missing:
+            raise Failed(f"{rule['name']}: severity {severity}, lacks {missing}")
     print(f"{len(rules)} rules loaded, every one evaluates and has a severity, summary, "
           "description and check_first")
 
@@ -369,7 +372,8 @@ def check_dashboard(rig, dashboard_path):
         if not answer["data"]["result"]:
             empty.append(f"{title!r}: {expr}")
     if empty:
-        raise Failed("panel queries that return nothing while the driver runs:\n  " + "\n  ".join(empty))
+        raise Failed("panel queries that return nothing while the driver runs:\n  "
+                     + "\n  ".join(empty))
     print(f"{len(queries)} dashboard queries, each with a result for {rig.instance}")
 
 
