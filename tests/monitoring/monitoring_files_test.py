@@ -90,8 +90,7 @@ def main():
     faults += [f"{dashboard}: {fault}" for fault in dashboard_faults(dashboard)]
     for fault in faults:
         print("FAIL:", fault)
-    print(f"{len(names)} alerts, each tested firing and silent; dashboard checked: "
-          f"{len(faults)} fault(s)")
+    print(f"{len(names)} alerts, their tests and the dashboard checked: {len(faults)} fault(s)")
     return 1 if faults else 0
 
 
