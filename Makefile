@@ -69,8 +69,12 @@ fuzz-ci:
 # They fail on any acknowledged event lost.
 # Then the two power-cut runs, the same for POWERCUT_SECONDS with each kill a power cut:
 # the driver's folder is a FUSE disk that keeps only what was synced (needs root and
-# /dev/fuse; without them they say so and are skipped, status 77).
-# All five run; the target fails if one did.
+# /dev/fuse; without them they say so and are skipped, status 77); the same two under the
+# prefix cut model, where a cut also keeps an in-order prefix of what was not synced; and
+# one on a disk that refuses folder syncs. Each power-cut run prints its seed;
+# POWERCUT_SEED=N replays the same cuts. They also fail when a cut brings back more
+# delivered spool files than it may.
+# All run; the target fails if one did.
 FAULT_SECONDS ?= 300
 CRASH_SECONDS ?= 120
 CRASH_DRAIN_SECONDS ?= 120
@@ -78,8 +82,9 @@ POWERCUT_SECONDS ?= 120
 POWERCUT_DRAIN_SECONDS ?= 120
 CRASH_RUN = $(BUILD)/tests/fault-run --crash --seconds $(CRASH_SECONDS) \
             --drain-seconds $(CRASH_DRAIN_SECONDS)
+POWERCUT_SEED ?=
 POWERCUT_RUN = $(BUILD)/tests/fault-run --power-cut --seconds $(POWERCUT_SECONDS) \
-               --drain-seconds $(POWERCUT_DRAIN_SECONDS)
+               --drain-seconds $(POWERCUT_DRAIN_SECONDS) $(if $(POWERCUT_SEED),--seed $(POWERCUT_SEED))
 faults: build
 	@failed=0; \
 	$(BUILD)/tests/fault-run --seconds $(FAULT_SECONDS) || failed=1; \
@@ -87,9 +92,12 @@ faults: build
 	$(CRASH_RUN) --t8-down || failed=1; \
 	$(POWERCUT_RUN) || [ $$? -eq 77 ] || failed=1; \
 	$(POWERCUT_RUN) --t8-down || [ $$? -eq 77 ] || failed=1; \
+	$(POWERCUT_RUN) --cut-model prefix || [ $$? -eq 77 ] || failed=1; \
+	$(POWERCUT_RUN) --cut-model prefix --t8-down || [ $$? -eq 77 ] || failed=1; \
+	$(POWERCUT_RUN) --cut-model prefix --refuse-folder-sync || [ $$? -eq 77 ] || failed=1; \
 	exit $$failed
 
-# The short form for CI (about 6 minutes): one fault of each kind, at least 12 kills in
+# The short form for CI (about 10 minutes): one fault of each kind, at least 12 kills in
 # each crash run and 12 cuts in each power-cut run.
 faults-ci:
 	$(MAKE) faults FAULT_SECONDS=60 CRASH_SECONDS=40 CRASH_DRAIN_SECONDS=15 \

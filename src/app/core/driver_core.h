@@ -148,6 +148,8 @@ class DriverCore : public QObject,
 
   void CreateLinks();
   void CreateT7Link();
+  // The message server hears of every opening of the port while its link is connected.
+  void SendPortRecord();
   void CreateT8Link();
   void CreateRouting();
   void StopT8Link();

@@ -48,15 +48,19 @@ class CoreLinksTest : public ::testing::Test {
     return server;
   }
   void MakeCore(const std::string& main) {
-    WriteFileText(dir_ / "orvelgate.ini", "[main]\nComPort=" + comPort_ + "\n" + main +
-                                              "\n[ServerHost]\nPort=" +
-                                              std::to_string(t8ServerPort_) + "\n" +
-                                              line_.PortsSection() + extraPorts_);
+    WriteIni(main, serverHostExtra_);
     CoreEnvironment environment;
     environment.clock = &clock_;
     environment.t7Port = t7ServerPort_;
     core_ = std::make_unique<DriverCore>(view_, environment);
     core_->Start();
+  }
+  void WriteIni(const std::string& main, const std::string& serverHostExtra) {
+    WriteFileText(dir_ / "orvelgate.ini", "[main]\nComPort=" + comPort_ + "\n" + main +
+                                              "\n[ServerHost]\nPort=" +
+                                              std::to_string(t8ServerPort_) + "\n" +
+                                              serverHostExtra + line_.PortsSection() +
+                                              extraPorts_);
   }
   // Pumps the event loop until `server` prints a line starting with `prefix`.
   std::optional<std::string> Line(ChildProcess& server, const std::string& prefix,
@@ -122,6 +126,7 @@ class CoreLinksTest : public ::testing::Test {
   StationLine line_{dir_.path()};
   std::string comPort_ = "COM3";  // [ports] maps COM3 to the station's line
   std::string extraPorts_;        // more lines of [ports]
+  std::string serverHostExtra_;   // more lines of [ServerHost]
   uint16_t t8ServerPort_ = testing::UnusedPort();
   uint16_t t7ServerPort_ = testing::UnusedPort();
   std::unique_ptr<DriverCore> core_;
@@ -199,6 +204,37 @@ TEST_F(CoreLinksTest, EventsTheServerNeverAnsweredAreSpooledAtTheEnd) {
 
   core_->Shutdown();
   EXPECT_EQ(Files(".dd8"), 3u);
+}
+
+// An address written but unreadable (a control byte in its line) is no address: the T8
+// link stays unconnected and events go to spool files, while the server the default
+// 127.0.0.1 would reach hears nothing. Once the line is mended the next attempt
+// delivers them.
+TEST_F(CoreLinksTest, AnUnreadableAddressLeavesTheT8LinkUnconnectedAndEventsSpooled) {
+  auto t8 = StartServer("tools/t8-server/t8-server", t8ServerPort_);
+  serverHostExtra_ = "Address=127.0.0.\x01" "1\n";
+  MakeCore("SendT8=1\nSendT7=0");
+  for (uint16_t object = 1; object <= 3; ++object) {
+    Packet(Gb(object));
+    ASSERT_TRUE(PumpUntil([&] { return Files(".dd8") == object; }));  // once journaled
+    clock_.Advance(1);
+  }
+  // Three attempts, each one "Соединение..." in the log memo, none of them connected.
+  for (std::size_t attempts = 1; attempts <= 3; ++attempts) {
+    ASSERT_TRUE(PumpUntil([&] {
+      return view_.CallsStartingWith("LogLine Соединение...").size() >= attempts;
+    })) << attempts;
+    clock_.Advance(5001);  // the next connection attempt is due
+  }
+  EXPECT_FALSE(T8ShownUp());
+  EXPECT_TRUE(t8->LinesStartingWith("CONNECT").empty()) << "nothing reached the default's server";
+  EXPECT_EQ(Files(".dd8"), 3u);
+
+  WriteIni("SendT8=1\nSendT7=0", "Address=127.0.0.1\n");
+  clock_.Advance(5001);
+  ASSERT_TRUE(PumpUntil([&] { return T8ShownUp(); }));
+  ASSERT_TRUE(PumpUntil([&] { return Files(".dd8") == 0; }, 20000));
+  ASSERT_TRUE(PumpUntil([&] { return t8->LinesStartingWith("EVENT").size() == 3; }));
 }
 
 TEST_F(CoreLinksTest, NotSendToDiskT8DropsWhatTheLinkCannotTake) {
