@@ -25,13 +25,15 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, but for the real
+# Prometheus run (label prometheus), which checks the shipped rules rather than the code
+# and runs once in make test.
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DORVELGATE_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE prometheus
 
 # The T8 link under ThreadSanitizer: the session (stepped against a scripted server and
 # the reference server), its runner thread with queues from other threads, the ring.
@@ -67,11 +69,15 @@ fuzz-ci:
 # They fail on any acknowledged event lost.
 # Then the two power-cut runs, the same for POWERCUT_SECONDS with each kill a power cut:
 # the driver's folder is a FUSE disk that keeps only what was synced (needs root and
-# /dev/fuse; without them they say so and are skipped, status 77).
+# /dev/fuse; without them they say so and are skipped, status 77); the same two under the
+# prefix cut model, where a cut also keeps an in-order prefix of what was not synced; and
+# one on a disk that refuses folder syncs. Each power-cut run prints its seed;
+# POWERCUT_SEED=N replays the same cuts. They also fail when a cut brings back more
+# delivered spool files than it may.
 # Then the second-copy run: for SECOND_COPY_SECONDS the crash run's load on one driver
 # while other copies are started in its folder and ended (SIGTERM, SIGKILL), then that
 # driver is killed and started again; every copy must come up stopped, none lose an event.
-# All six run; the target fails if one did.
+# All run; the target fails if one did.
 FAULT_SECONDS ?= 300
 CRASH_SECONDS ?= 120
 CRASH_DRAIN_SECONDS ?= 120
@@ -81,8 +87,9 @@ SECOND_COPY_SECONDS ?= 120
 SECOND_COPY_DRAIN_SECONDS ?= 120
 CRASH_RUN = $(BUILD)/tests/fault-run --crash --seconds $(CRASH_SECONDS) \
             --drain-seconds $(CRASH_DRAIN_SECONDS)
+POWERCUT_SEED ?=
 POWERCUT_RUN = $(BUILD)/tests/fault-run --power-cut --seconds $(POWERCUT_SECONDS) \
-               --drain-seconds $(POWERCUT_DRAIN_SECONDS)
+               --drain-seconds $(POWERCUT_DRAIN_SECONDS) $(if $(POWERCUT_SEED),--seed $(POWERCUT_SEED))
 faults: build
 	@failed=0; \
 	$(BUILD)/tests/fault-run --seconds $(FAULT_SECONDS) || failed=1; \
@@ -90,11 +97,14 @@ faults: build
 	$(CRASH_RUN) --t8-down || failed=1; \
 	$(POWERCUT_RUN) || [ $$? -eq 77 ] || failed=1; \
 	$(POWERCUT_RUN) --t8-down || [ $$? -eq 77 ] || failed=1; \
+	$(POWERCUT_RUN) --cut-model prefix || [ $$? -eq 77 ] || failed=1; \
+	$(POWERCUT_RUN) --cut-model prefix --t8-down || [ $$? -eq 77 ] || failed=1; \
+	$(POWERCUT_RUN) --cut-model prefix --refuse-folder-sync || [ $$? -eq 77 ] || failed=1; \
 	$(BUILD)/tests/fault-run --second-copy --seconds $(SECOND_COPY_SECONDS) \
 	  --drain-seconds $(SECOND_COPY_DRAIN_SECONDS) || failed=1; \
 	exit $$failed
 
-# The short form for CI (about 7 minutes): one fault of each kind, at least 12 kills in
+# The short form for CI (about 11 minutes): one fault of each kind, at least 12 kills in
 # each crash run, 12 cuts in each power-cut run and about 20 second copies.
 faults-ci:
 	$(MAKE) faults FAULT_SECONDS=60 CRASH_SECONDS=40 CRASH_DRAIN_SECONDS=15 \
@@ -111,9 +121,9 @@ soak: deps
 	$(BUILD)/bench/soak/soak --seconds $(SOAK_SECONDS) --rate $(SOAK_RATE)
 
 # The Debian packages: $(BUILD)/orvelgate_<version>_<arch>.deb (the driver, its systemd
-# unit, desktop entry, example configuration and manual pages, for /usr) and
-# orvelgate-tools_<version>_<arch>.deb (the reference peers); their debug information
-# in <package>-dbgsym_<version>_<arch>.ddeb. lintian checks them; an error fails.
+# unit, desktop entry, example configuration, alert rules, dashboard and manual pages,
+# for /usr) and orvelgate-tools_<version>_<arch>.deb (the reference peers); their debug
+# information in <package>-dbgsym_<version>_<arch>.ddeb. lintian checks them; an error fails.
 package:
 	@scripts/install-deps.sh dpkg-dev lintian
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_INSTALL_PREFIX=/usr

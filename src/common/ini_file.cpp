@@ -52,7 +52,9 @@ std::vector<Line> SplitLines(std::string_view text) {
   return lines;
 }
 
-enum class LineKind { Blank, Section, Pair, Other };
+// A skipped line is classified by what it was meant to be, so that reader and writer
+// agree on where sections end and which line a key had.
+enum class LineKind { Blank, Section, Pair, Other, SkippedHeader, SkippedPair, SkippedOther };
 
 struct Classified {
   LineKind kind = LineKind::Other;
@@ -60,7 +62,26 @@ struct Classified {
   std::string_view value;  // trimmed, quotes still on
 };
 
+bool IsControlByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7F;
+}
+
+// A skipped line: a header when its first byte other than blanks and control bytes is
+// "["; the key it was meant to give when a key free of control bytes stands before "=".
+Classified ClassifySkipped(std::string_view line) {
+  std::size_t first = 0;
+  while (first < line.size() && (IsBlank(line[first]) || IsControlByte(line[first]))) ++first;
+  if (first < line.size() && line[first] == '[') return {LineKind::SkippedHeader, {}, {}};
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {LineKind::SkippedOther, {}, {}};
+  const std::string_view key = Trim(line.substr(0, eq));
+  if (key.empty() || FindIniLineFault(key, 0)) return {LineKind::SkippedOther, {}, {}};
+  return {LineKind::SkippedPair, key, {}};
+}
+
 Classified Classify(std::string_view line) {
+  if (FindIniLineFault(line, 0)) return ClassifySkipped(line);
   const std::string_view t = Trim(line);
   if (t.empty()) return {LineKind::Blank, {}, {}};
   if (t.front() == '[') {
@@ -95,12 +116,15 @@ std::optional<int64_t> ParseDigits(std::string_view digits, int base) {
   return value;
 }
 
-bool HasLineBreakOrNul(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+// Line breaks, NUL and the other control bytes but tab: the reader would skip the line.
+bool HasControlByte(std::string_view s) {
+  for (const char c : s)
+    if (IsControlByte(c)) return true;
+  return false;
 }
 
 bool WritableName(std::string_view name) {
-  return !name.empty() && Trim(name) == name && !HasLineBreakOrNul(name);
+  return !name.empty() && Trim(name) == name && !HasControlByte(name);
 }
 
 }  // namespace
@@ -115,28 +139,52 @@ IniFile IniFile::Parse(std::string_view text) {
   if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   IniFile ini;
   std::optional<std::string_view> section;
+  std::size_t skippedHeader = 0;  // while in no section: the header skipped before
   std::size_t number = 0;
   for (const Line& line : SplitLines(text)) {
-    if (auto fault = FindIniLineFault(line.text, ++number)) {
-      ini.skipped_.push_back(*fault);
-      continue;
-    }
+    ++number;
     const Classified c = Classify(line.text);
-    if (c.kind != LineKind::Blank) ++ini.textLines_;
-    if (c.kind == LineKind::Section) {
-      section = c.name;
-    } else if (c.kind == LineKind::Pair && section) {
-      ini.values_.emplace(std::make_pair(Fold(*section), Fold(c.name)),
-                          Entry{std::string(*section), std::string(c.name), StoredValue(c.value)});
+    switch (c.kind) {
+      case LineKind::SkippedHeader:
+        ini.skippedHeaders_.push_back(number);
+        section.reset();
+        skippedHeader = number;
+        break;
+      case LineKind::SkippedPair:
+        if (section || skippedHeader)
+          ini.unused_.push_back({std::string(section.value_or("")), std::string(c.name), {},
+                                 number, true, section ? 0 : skippedHeader});
+        break;
+      case LineKind::Section:
+        section = c.name;
+        skippedHeader = 0;
+        break;
+      case LineKind::Pair:
+        if (section) {
+          ini.values_.emplace(std::make_pair(Fold(*section), Fold(c.name)),
+                              Entry{std::string(*section), std::string(c.name),
+                                    StoredValue(c.value), number});
+        } else if (skippedHeader) {
+          ini.unused_.push_back({{}, std::string(c.name), StoredValue(c.value), number, false,
+                                 skippedHeader});
+        }
+        break;
+      default: break;
+    }
+    if (c.kind == LineKind::SkippedHeader || c.kind == LineKind::SkippedPair ||
+        c.kind == LineKind::SkippedOther) {
+      ini.skipped_.push_back(*FindIniLineFault(line.text, number));
+    } else if (c.kind != LineKind::Blank) {
+      ++ini.textLines_;
     }
   }
   return ini;
 }
 
 std::optional<std::string> IniFile::Value(std::string_view section, std::string_view key) const {
-  const auto it = values_.find({Fold(Trim(section)), Fold(Trim(key))});
-  if (it == values_.end()) return std::nullopt;
-  return it->second.Value;
+  const Entry* entry = Find(section, key);
+  if (!entry) return std::nullopt;
+  return entry->Value;
 }
 
 std::vector<IniFile::Entry> IniFile::Entries() const {
@@ -146,8 +194,19 @@ std::vector<IniFile::Entry> IniFile::Entries() const {
   return entries;
 }
 
+const IniFile::Entry* IniFile::Find(std::string_view section, std::string_view key) const {
+  const auto it = values_.find({Fold(Trim(section)), Fold(Trim(key))});
+  return it == values_.end() ? nullptr : &it->second;
+}
+
 void IniFile::Erase(std::string_view section, std::string_view key) {
   values_.erase({Fold(Trim(section)), Fold(Trim(key))});
+}
+
+void IniFile::Set(std::string_view section, std::string_view key, std::string value) {
+  values_.insert_or_assign({Fold(Trim(section)), Fold(Trim(key))},
+                           Entry{std::string(Trim(section)), std::string(Trim(key)),
+                                 std::move(value), 0});
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
@@ -196,9 +255,10 @@ std::string_view FileNewline(const std::vector<Line>& lines) {
   return "\n";
 }
 
-// Where a key's new value goes: the first line the reader would take for the key, in
-// any section of that name; else after the last non-blank line of the first section of
-// that name; else (neither) in a new section at the end.
+// Where a key's new value goes: the first line the reader would take for the key, or a
+// skipped line meant to be it, in any section of that name; else after the last
+// non-blank line of the first section of that name; else (neither) in a new section at
+// the end. A skipped header ends a section as it does for the reader.
 struct KeyPlace {
   std::optional<std::size_t> replaceAt, insertAfter;
 };
@@ -210,11 +270,14 @@ KeyPlace FindKeyPlace(const std::vector<Line>& lines, std::string_view section,
   KeyPlace place;
   for (std::size_t i = 0; i < lines.size() && !place.replaceAt; ++i) {
     const Classified c = Classify(lines[i].text);
-    if (c.kind == LineKind::Section) {
+    const bool keyLine = c.kind == LineKind::Pair || c.kind == LineKind::SkippedPair;
+    if (c.kind == LineKind::SkippedHeader) {
+      inWanted = inFirst = false;
+    } else if (c.kind == LineKind::Section) {
       inWanted = Fold(c.name) == wanted;
       inFirst = inWanted && !place.insertAfter;
       if (inFirst) place.insertAfter = i;
-    } else if (inWanted && c.kind == LineKind::Pair && Fold(c.name) == wantedKey) {
+    } else if (inWanted && keyLine && Fold(c.name) == wantedKey) {
       place.replaceAt = i;
     } else if (inFirst && c.kind != LineKind::Blank) {
       place.insertAfter = i;
@@ -223,16 +286,29 @@ KeyPlace FindKeyPlace(const std::vector<Line>& lines, std::string_view section,
   return place;
 }
 
+// The key's line with its new value: the key as spelt and the blanks after "=" kept,
+// unless they would make a line too long to be read; then the key alone.
+std::string ReplacedLine(std::string_view line, std::string_view stored) {
+  const std::size_t eq = line.find('=');
+  std::size_t at = eq + 1;
+  while (at < line.size() && IsBlank(line[at])) ++at;
+  if (at + stored.size() <= kMaxIniLineLength)
+    return std::string(line.substr(0, at)).append(stored);
+  return std::string(Trim(line.substr(0, eq))).append("=").append(stored);
+}
+
 }  // namespace
 
 std::optional<std::string> SetIniValue(std::string_view text, std::string_view section,
                                        std::string_view key, std::string_view value) {
   if (!WritableName(section) || section.find(']') != std::string_view::npos ||
       !WritableName(key) || key.find('=') != std::string_view::npos || key.front() == '[' ||
-      HasLineBreakOrNul(value))
+      HasControlByte(value))
     return std::nullopt;
 
   const std::string stored = WrittenValue(value);
+  if (section.size() + 2 > kMaxIniLineLength || key.size() + 1 + stored.size() > kMaxIniLineLength)
+    return std::nullopt;  // a line the reader would skip
   std::string_view bom;
   if (text.starts_with(kUtf8Bom)) {
     bom = kUtf8Bom;
@@ -246,10 +322,7 @@ std::optional<std::string> SetIniValue(std::string_view text, std::string_view s
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Line& l = lines[i];
     if (replaceAt == i) {
-      // Keep the key as spelt and the blanks after "=", change only the value.
-      std::size_t at = l.text.find('=') + 1;
-      while (at < l.text.size() && IsBlank(l.text[at])) ++at;
-      out.append(l.text.substr(0, at)).append(stored).append(l.ending);
+      out.append(ReplacedLine(l.text, stored)).append(l.ending);
       continue;
     }
     out.append(l.text);
@@ -274,7 +347,9 @@ std::optional<std::string> SetIniValue(std::string_view text, std::string_view s
 }
 
 std::optional<Failure> WriteIniString(const std::string& path, std::string_view section,
-                                      std::string_view key, std::string_view value) {
+                                      std::string_view key, std::string_view value,
+                                      bool* changed) {
+  if (changed) *changed = false;
   int error = 0;
   auto text = ReadWholeFile(path, error);
   if (!text) {
@@ -286,7 +361,7 @@ std::optional<Failure> WriteIniString(const std::string& path, std::string_view 
     return Failure::FromText("[" + std::string(section) + "] " + std::string(key) +
                              " cannot be written on one line of " + path);
   }
-  return ReplaceWholeFile(path, *updated);
+  return ReplaceWholeFile(path, *updated, changed);
 }
 
 }  // namespace orvelgate

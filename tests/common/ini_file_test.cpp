@@ -92,6 +92,63 @@ TEST(IniFile, ALineThatIsNotTextIsSkippedWholeAndTheOthersCount) {
   EXPECT_EQ(IniFile::Parse("\0\n\x01").TextLines(), 0u);
 }
 
+// A skipped line still says what it was meant to be: a header ends the section before
+// it, so the keys after it land nowhere (and are remembered as unused, with the header
+// that was lost); a key line leaves its key unread in its section.
+TEST(IniFile, SkippedHeadersAndKeysAreRememberedWhereTheyStand) {
+  using namespace std::string_literals;
+  using Unused = IniFile::UnusedKey;
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> absent;  // section, key
+    std::vector<Unused> unused;
+    std::vector<std::size_t> headers;
+  } cases[] = {
+      {"skipped header leaves its keys in no section",
+       "[ServerHost]\nAddress=10.0.0.5\n[met\x01rics]\nPort=9488\nAddress=0.0.0.0\n",
+       {{"ServerHost", "Port"}, {"metrics", "Port"}},
+       {{"", "Port", "9488", 4, false, 3}, {"", "Address", "0.0.0.0", 5, false, 3}},
+       {3}},
+      {"control byte before the bracket", "[main]\nA=1\n\x07 [ports]\nCOM3=/dev/ttyS0\n",
+       {{"main", "COM3"}, {"ports", "COM3"}},
+       {{"", "COM3", "/dev/ttyS0", 4, false, 3}},
+       {3}},
+      {"the next good header ends it", "[main]\n[x\x02]\nA=1\n[main]\nB=2\n",
+       {{"main", "A"}, {"x", "A"}},
+       {{"", "A", "1", 3, false, 2}},
+       {2}},
+      {"a header line too long to read", "[main]\n[" + std::string(kMaxIniLineLength, 'm') +
+                                             "]\nA=1\n",
+       {{"main", "A"}},
+       {{"", "A", "1", 3, false, 2}},
+       {2}},
+      {"skipped key keeps its section", "[ServerHost]\nAddress = 10.0.\x01" "0.5\nPort=1\n",
+       {{"ServerHost", "Address"}},
+       {{"ServerHost", "Address", "", 2, true, 0}},
+       {}},
+      {"skipped key in no section", "[x\x02]\nhost=a\x03\n",
+       {{"main", "host"}},
+       {{"", "host", "", 2, true, 1}},
+       {1}},
+      {"a key with a control byte is not named", "[main]\nho\x01st=a\n\x01\n", {{"main", "host"}},
+       {}, {}},
+      {"skipped line before any section", "A=\x01\n[main]\nB=2\n", {}, {}, {}},
+      {"keys before any section are not unused keys", "A=1\n[main]\n", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    const IniFile ini = IniFile::Parse(c.text);
+    for (const auto& [section, key] : c.absent)
+      EXPECT_EQ(ini.Value(section, key), std::nullopt) << c.name << ": " << section << " " << key;
+    EXPECT_EQ(ini.UnusedKeys(), c.unused) << c.name;
+    EXPECT_EQ(ini.SkippedHeaders(), c.headers) << c.name;
+  }
+  const IniFile resumed = IniFile::Parse("[main]\n[x\x02]\nA=1\n[main]\nB=2\n");
+  EXPECT_EQ(resumed.Value("main", "B"), "2");
+  ASSERT_NE(resumed.Find("main", "B"), nullptr);
+  EXPECT_EQ(resumed.Find("main", "B")->Line, 5u);
+}
+
 TEST(IniFile, EntriesKeepTheSpellingOfTheFirstOccurrence) {
   const auto ini = IniFile::Parse("[Main]\n ComPort = \"COM3\"\nPORT=1\n[MAIN]\nport=2\nHost=h\n"
                                   "[ServerHost]\nAddress=a\n");
@@ -261,12 +318,42 @@ TEST(SetIniValue, KeepsEveryOtherLine) {
   }
 }
 
+// The writer finds sections and keys as the reader does: nothing goes under a header
+// the reader skips, and a key line the reader skips is the key's line, mended.
+TEST(SetIniValue, FollowsTheReaderAcrossSkippedLines) {
+  using namespace std::string_literals;
+  const std::vector<SetCase> cases{
+      {"not under a skipped header of the same name", "[main]\x01\nA=1\n", "main", "ComPort",
+       "COM3", "[main]\x01\nA=1\n[main]\nComPort=COM3\n"},
+      {"before a skipped header that ends the section", "[main]\nA=1\n[ports\x01]\nB=2\n", "main",
+       "ComPort", "COM3", "[main]\nA=1\nComPort=COM3\n[ports\x01]\nB=2\n"},
+      {"not the key of a section whose header was skipped", "[main]\nA=1\n[x\x01]\nComPort=COM1\n",
+       "main", "ComPort", "COM3", "[main]\nA=1\nComPort=COM3\n[x\x01]\nComPort=COM1\n"},
+      {"a skipped key line is replaced", "[main]\nComPort = COM\x01" "1\nA=1\n", "main",
+       "ComPort", "COM3", "[main]\nComPort = COM3\nA=1\n"},
+      {"a good section after a skipped one", "[x\x01]\nA=1\n[main]\nB=2\n", "main", "C", "3",
+       "[x\x01]\nA=1\n[main]\nB=2\nC=3\n"},
+      {"a skipped key line too long for its blanks",
+       "[main]\nComPort=" + std::string(kMaxIniLineLength, ' ') + "x\n", "main", "ComPort",
+       "COM3", "[main]\nComPort=COM3\n"},
+  };
+  for (const auto& c : cases) {
+    const auto after = SetIniValue(c.before, c.section, c.key, c.value);
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(*after, c.after) << c.name;
+    EXPECT_EQ(IniFile::Parse(*after).Value(c.section, c.key), c.value) << c.name;
+  }
+}
+
 TEST(SetIniValue, RefusesWhatCannotBeWrittenOnOneLine) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases{
       {"main", "A", "two\nlines"}, {"main", "A", "cr\r"},  {"main", "A", std::string("n\0l", 3)},
       {"main", "a=b", "1"},        {"main", "", "1"},      {"main", " A", "1"},
       {"main", "[A", "1"},         {"ma]in", "A", "1"},    {"", "A", "1"},
       {" main", "A", "1"},         {"ma\nin", "A", "1"},
+      {"main", "A", "bell\x07"},   {"main", "A\x1b", "1"},  {"ma\x7Fin", "A", "1"},
+      {"main", "A", std::string(kMaxIniLineLength, 'v')},
+      {std::string(kMaxIniLineLength, 's'), "A", "1"},
   };
   for (const auto& [section, key, value] : cases)
     EXPECT_FALSE(SetIniValue("[main]\n", section, key, value)) << section << "/" << key;

@@ -18,7 +18,16 @@ void DeliveryLedger::Acknowledged(int64_t account, double at) {
 
 void DeliveryLedger::AsciiTaken(int64_t account, double at) { ascii_.emplace(account, at); }
 
-void DeliveryLedger::Delivered(int64_t account) { ++deliveries_[account]; }
+void DeliveryLedger::Delivered(int64_t account, double at) {
+  ++deliveries_[account];
+  deliveryTimes_.push_back(at);
+}
+
+int DeliveryLedger::DeliveriesBetween(double from, double to) const {
+  int count = 0;
+  for (const double at : deliveryTimes_) count += at > from && at <= to;
+  return count;
+}
 
 void DeliveryLedger::Spooled(int64_t account) { spooled_.insert(account); }
 

@@ -41,13 +41,16 @@ class DeliveryLedger {
   void Acknowledged(int64_t account, double at);
   // An ASCII frame (never answered) went out while the driver held the line.
   void AsciiTaken(int64_t account, double at);
-  // The T8 server printed the event.
-  void Delivered(int64_t account);
+  // The T8 server printed the event; the run read it at `at`.
+  void Delivered(int64_t account, double at);
   // A whole spool file holds the event (read when the run ends): not lost, only late.
   void Spooled(int64_t account);
   void Fault(FaultSpan span);
 
   LedgerTally Tally() const;
+  bool WasDelivered(int64_t account) const { return deliveries_.contains(account); }
+  // Receptions (duplicates too) read in (from, to].
+  int DeliveriesBetween(double from, double to) const;
   // The fault an event handed over at `at` is charged to: the latest that began before
   // it and had not been over for long.
   std::string CauseAt(double at) const;
@@ -56,6 +59,7 @@ class DeliveryLedger {
   std::map<int64_t, double> acknowledged_;
   std::map<int64_t, double> ascii_;
   std::map<int64_t, int> deliveries_;
+  std::vector<double> deliveryTimes_;  // of every reception, in the order read
   std::set<int64_t> spooled_;
   std::vector<FaultSpan> faults_;
 };

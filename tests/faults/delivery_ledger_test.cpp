@@ -16,9 +16,9 @@ TEST(DeliveryLedger, CountsDeliveredDuplicatesAndLostByTheFaultOfTheirTime) {
   ledger.Acknowledged(5, 100);  // lost with no fault about
   ledger.Acknowledged(1, 50);   // the station sent it again: still one event
   ledger.AsciiTaken(6, 41);
-  ledger.Delivered(1);
-  ledger.Delivered(1);
-  ledger.Delivered(7);  // the station was never answered for it
+  ledger.Delivered(1, 60);
+  ledger.Delivered(1, 60);
+  ledger.Delivered(7, 60);  // the station was never answered for it
 
   const LedgerTally tally = ledger.Tally();
   EXPECT_EQ(tally.acknowledged, 5);
@@ -39,7 +39,7 @@ TEST(DeliveryLedger, AnEventStillInASpoolFileIsHeldNotLost) {
   ledger.Acknowledged(1, 0.5);
   ledger.Acknowledged(2, 0.5);
   ledger.Acknowledged(3, 0.5);
-  ledger.Delivered(1);
+  ledger.Delivered(1, 60);
   ledger.Spooled(1);  // delivered and its file not yet deleted: delivered
   ledger.Spooled(2);
   ledger.Spooled(9);  // never acknowledged: nothing to hold
@@ -60,6 +60,21 @@ TEST(DeliveryLedger, TheLatestFaultThatBeganBeforeAnEventIsCharged) {
   EXPECT_EQ(ledger.CauseAt(40), "disk full");  // within the disk's aftermath
   EXPECT_EQ(ledger.CauseAt(46), DeliveryLedger::kNoFault);
   EXPECT_EQ(ledger.CauseAt(-1), DeliveryLedger::kNoFault);
+}
+
+// A power-cut run holds the spool files a cut brings back against the deliveries of the
+// moments before it.
+TEST(DeliveryLedger, CountsTheReceptionsReadWithinATimeSpan) {
+  DeliveryLedger ledger;
+  ledger.Delivered(1, 10.0);
+  ledger.Delivered(2, 10.5);
+  ledger.Delivered(2, 11.0);  // a duplicate is a reception too
+  ledger.Delivered(3, 12.0);
+  EXPECT_EQ(ledger.DeliveriesBetween(10.0, 11.5), 2);  // from is left out, to is in
+  EXPECT_EQ(ledger.DeliveriesBetween(9.5, 12.0), 4);
+  EXPECT_EQ(ledger.DeliveriesBetween(12.0, 20.0), 0);
+  EXPECT_TRUE(ledger.WasDelivered(2));
+  EXPECT_FALSE(ledger.WasDelivered(4));
 }
 
 }  // namespace

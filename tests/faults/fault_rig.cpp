@@ -328,7 +328,7 @@ void FaultRig::CollectT8(ChildProcess& server, std::size_t& seen) {
   for (; seen < lines.size(); ++seen) {
     if (lines[seen].rfind("EVENT ", 0) != 0) continue;
     const int64_t account = NumberAfter(lines[seen], " account=");
-    if (account >= 0) ledger_.Delivered(account);
+    if (account >= 0) ledger_.Delivered(account, lastNow_);
   }
 }
 
@@ -389,17 +389,28 @@ std::size_t FaultRig::TemporarySpoolFileCount() const {
 
 // A .dd8 file: the message type (4 bytes), then the event record, whose first 4 bytes
 // are the account (little-endian).
-std::vector<int64_t> FaultRig::SpooledAccounts() const {
-  std::vector<int64_t> accounts;
+std::optional<int64_t> FaultRig::SpooledAccount(const std::string& leaf) const {
+  std::ifstream file(options_.spool / leaf, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+  if (bytes.size() != 22) return std::nullopt;
+  uint32_t account = 0;
+  for (int i = 3; i >= 0; --i) account = account << 8 | static_cast<uint8_t>(bytes[4 + i]);
+  return static_cast<int32_t>(account);
+}
+
+std::set<std::string> FaultRig::SpoolFileNames(const std::string& extension) const {
+  std::set<std::string> names;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(options_.spool, error)) {
-    if (entry.path().extension() != ".dd8") continue;
-    std::ifstream file(entry.path(), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(file), {}};
-    if (bytes.size() != 22) continue;
-    uint32_t account = 0;
-    for (int i = 3; i >= 0; --i) account = account << 8 | static_cast<uint8_t>(bytes[4 + i]);
-    accounts.push_back(static_cast<int32_t>(account));
+    if (entry.path().extension() == extension) names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+std::vector<int64_t> FaultRig::SpooledAccounts() const {
+  std::vector<int64_t> accounts;
+  for (const std::string& leaf : SpoolFileNames(".dd8")) {
+    if (const auto account = SpooledAccount(leaf)) accounts.push_back(*account);
   }
   return accounts;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,9 @@ class FaultRig {
   std::size_t TemporarySpoolFileCount() const;
   // The accounts of the events in whole .dd8 files in the spool folder.
   std::vector<int64_t> SpooledAccounts() const;
+  std::set<std::string> SpoolFileNames(const std::string& extension) const;
+  // The account of the event in the spool folder's .dd8 file `leaf`; none when not whole.
+  std::optional<int64_t> SpooledAccount(const std::string& leaf) const;
   // Accounts of the T8 events the driver's event journal still holds (spooled by its
   // next start).
   std::vector<int64_t> JournaledAccounts() const;

@@ -6,7 +6,8 @@
 //
 //   fault-run [--seconds N] [--rate R] [--drain-seconds D] [--folder PATH] [--binary-dir PATH]
 //   fault-run --crash [--t8-down] [same options]
-//   fault-run --power-cut [--t8-down] [same options]
+//   fault-run --power-cut [--t8-down] [--cut-model strict|prefix] [--refuse-folder-sync]
+//             [--seed N] [same options]
 //   fault-run --t8-poll-every N [same options]
 //   fault-run --second-copy [same options]
 //
@@ -40,6 +41,18 @@
 // left with only what the driver had made durable. The driver starts again on that. At
 // the end, after the driver has ended in order, one more cut, and what is left counts.
 // It needs root and /dev/fuse; without them it says so and ends with status 77.
+// --cut-model chooses what a cut keeps (power_cut_model.h): strict (the default), only
+// what was synced; prefix, also an in-order prefix of the unsynced name operations and of
+// each file's unsynced writes (the last one kept may be torn). --refuse-folder-sync makes
+// the disk answer fsync on a folder with EINVAL and keep names at a cut as the prefix
+// model does. The run prints its seed; --seed N makes the same random choices again (the
+// moments of the cuts and what each keeps).
+//
+// Each cut may bring back spool files whose events had already reached the T8 server
+// (deleted after delivery, the deletion not yet durable): the run counts them and fails
+// when the cut after the orderly stop brings back any, or another cut more than the
+// deliveries of the kBroughtBackSeconds before it. On a disk that refuses folder syncs
+// nothing can make a deletion durable: there they are counted, not held against the run.
 //
 // The second-copy run (--second-copy) has the crash run's load (GB frames, R defaults
 // to 100, a T8 server 50-200 ms late, no T7 link) on a first copy of the driver, while
@@ -63,11 +76,13 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "faults/fault_rig.h"
+#include "faults/power_cut_model.h"
 #include "faults/power_cut_disk.h"
 #include "faults/small_disk.h"
 #include "support/loopback_port.h"
@@ -95,6 +110,9 @@ constexpr int kDistinctGbFrames = 55536;
 // What the T8 link can have in flight: its send ring (100) and the messages written and
 // not yet answered (100).
 constexpr int kInFlightBound = 200;
+// A cut may bring back the delivered spool files of this many seconds before it: their
+// deletions are not durable yet.
+constexpr double kBroughtBackSeconds = 1.5;
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -107,6 +125,9 @@ struct Arguments {
   bool powerCut = false;
   bool t8Down = false;
   bool secondCopy = false;
+  CutModel cutModel = CutModel::Strict;
+  bool refuseFolderSyncs = false;
+  uint64_t seed = std::random_device{}();
   int t8PollEvery = 0;
   std::string folder;
   std::string binaryDir = ORVELGATE_BINARY_DIR;
@@ -123,19 +144,28 @@ bool Parse(int argc, char** argv, Arguments& a) {
       (arg == "--crash" ? a.crash : arg == "--power-cut" ? a.powerCut : a.t8Down) = true;
       continue;
     }
+    if (arg == "--refuse-folder-sync") {
+      a.refuseFolderSyncs = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const std::string value = argv[++i];
     if (arg == "--seconds") a.seconds = std::atof(value.c_str());
     else if (arg == "--rate") a.rate = std::atof(value.c_str());
     else if (arg == "--drain-seconds") a.drainSeconds = std::atof(value.c_str());
     else if (arg == "--t8-poll-every") a.t8PollEvery = std::atoi(value.c_str());
+    else if (arg == "--seed") a.seed = std::strtoull(value.c_str(), nullptr, 10);
+    else if (arg == "--cut-model" && (value == "strict" || value == "prefix"))
+      a.cutModel = value == "strict" ? CutModel::Strict : CutModel::Prefix;
     else if (arg == "--folder") a.folder = value;
     else if (arg == "--binary-dir") a.binaryDir = value;
     else return false;
   }
+  const bool diskOptions = a.cutModel != CutModel::Strict || a.refuseFolderSyncs;
   if (a.powerCut) a.crash = true;  // a crash run whose kills are power cuts
   if ((a.crash || a.t8PollEvery > 0 || a.secondCopy) && a.rate == 0) a.rate = 100;
   return a.seconds > 0 && a.rate >= 0 && a.drainSeconds > 0 && (a.crash || !a.t8Down) &&
+         (a.powerCut || !diskOptions) &&
          a.t8PollEvery >= 0 && !(a.crash && a.t8PollEvery > 0) &&
          !(a.secondCopy && (a.crash || a.t8PollEvery > 0));
 }
@@ -172,10 +202,11 @@ class FaultRun {
   // about kCrashSlotSeconds in the first `seconds`, then started again in the same
   // folder. A kill is charged with what the killed driver acknowledged: from the
   // previous start to the next.
-  void PlanCrashes(double seconds, const char* cause, const std::function<void()>& kill) {
+  void PlanCrashes(double seconds, uint64_t seed, const char* cause,
+                   const std::function<void()>& kill) {
     const int kills = std::max(1, static_cast<int>(seconds / kCrashSlotSeconds));
     const double slot = (seconds - 1) / kills;
-    std::mt19937 random{std::random_device{}()};
+    std::mt19937_64 random{seed};
     std::uniform_real_distribution<double> within(0.1, 0.9);
     for (int i = 0; i < kills; ++i) {
       const double at = 1 + slot * (i + within(random));
@@ -333,23 +364,77 @@ int FaultInjectionRun(const Arguments& args) {
 
 // The power-cut disk over the driver's folder, mounted in a mount namespace of this
 // process's own; false, with one line on stdout, when there can be none.
-bool MountPowerCutDisk(RigOptions& options, std::optional<PowerCutDisk>& disk) {
+bool MountPowerCutDisk(const Arguments& args, RigOptions& options,
+                       std::optional<PowerCutDisk>& disk) {
   options.driverFolder = options.folder / "disk";
   options.spool = options.driverFolder / "spool";
   if (const auto why = EnterOwnMountNamespace()) {
     std::printf("SKIP power-cut run: %s\n", why->c_str());
     return false;
   }
-  disk.emplace(options.folder / "disk-backing", options.driverFolder);
+  disk.emplace(options.folder / "disk-backing", options.driverFolder,
+               PowerCutDiskOptions{args.cutModel, args.refuseFolderSyncs, args.seed});
   if (disk->Mounted()) return true;
   std::printf("SKIP power-cut run: %s\n", disk->WhyNot().c_str());
   disk.reset();
   return false;
 }
 
-// The closing lines of a crash run; whether it passed.
+// The delivered spool files the power cuts bring back: .dd8 files there after a cut and
+// not before it, whose events had reached the T8 server.
+class BroughtBackBooks {
+ public:
+  // `held`: whether too many fail the run.
+  explicit BroughtBackBooks(bool held) : held_(held) {}
+
+  // The cut at `now` (seconds), taken while the driver is dead; `final` after its
+  // orderly stop, when none may come back.
+  void Cut(FaultRig& rig, PowerCutDisk& disk, double now, bool final) {
+    rig.Collect(now);  // what the T8 server received up to the cut
+    const std::set<std::string> before = rig.SpoolFileNames(".dd8");
+    disk.Cut();
+    int back = 0;
+    for (const std::string& leaf : rig.SpoolFileNames(".dd8")) {
+      if (before.contains(leaf)) continue;
+      const auto account = rig.SpooledAccount(leaf);
+      back += account && rig.Ledger().WasDelivered(*account);
+    }
+    const int bound = final ? 0 : rig.Ledger().DeliveriesBetween(now - kBroughtBackSeconds, now);
+    total_ += back;
+    if (final) atFinalCut_ = back;
+    if (back <= bound) return;
+    ++cutsOverBound_;
+    if (firstOver_.empty()) {
+      char text[120];
+      std::snprintf(text, sizeof text, "%d files against %d deliveries at t=%.1f%s", back, bound,
+                    now, final ? " (after the orderly stop)" : "");
+      firstOver_ = text;
+    }
+  }
+
+  int Total() const { return total_; }
+  // Prints its line; whether the run passes on its account.
+  bool Print() const {
+    std::printf("BROUGHT_BACK delivered_files=%d at_final_cut=%d cuts_over_bound=%d%s%s\n",
+                total_, atFinalCut_, cutsOverBound_, firstOver_.empty() ? "" : " first: ",
+                firstOver_.c_str());
+    if (!held_) {
+      std::printf("NOTE the disk refuses folder syncs: no deletion can be made durable, so "
+                  "the files brought back are counted, not held against the run\n");
+    }
+    return !held_ || cutsOverBound_ == 0;
+  }
+
+ private:
+  const bool held_;
+  int total_ = 0, atFinalCut_ = 0, cutsOverBound_ = 0;
+  std::string firstOver_;
+};
+
+// The closing lines of a crash run; whether it passed. `disk` and `broughtBack` go
+// together: a power-cut run has both.
 bool PrintCrashResult(FaultRun& run, FaultRig& rig, const PowerCutDisk* disk,
-                      double sendingSeconds) {
+                      const BroughtBackBooks* broughtBack, double sendingSeconds) {
   const LedgerTally tally = rig.Ledger().Tally();
   const char* cause = disk ? kPowerCut : kDriverKill;
   const int kills = run.Counts().count(cause) ? run.Counts().at(cause) : 0;
@@ -365,17 +450,23 @@ bool PrintCrashResult(FaultRun& run, FaultRig& rig, const PowerCutDisk* disk,
   if (disk) {
     const auto diskProblems = disk->Problems();
     problems.insert(problems.end(), diskProblems.begin(), diskProblems.end());
-    std::printf("DISK cuts=%d names_dropped=%zu names_restored=%zu\n", disk->Cuts(),
-                disk->NamesDropped(), disk->NamesRestored());
+    std::printf("DISK cuts=%d names_dropped=%zu names_restored=%zu folder_syncs_refused=%zu "
+                "unsynced_name_operations=%zu kept=%zu\n", disk->Cuts(), disk->NamesDropped(),
+                disk->NamesRestored(), disk->FolderSyncsRefused(), disk->PendingNamesAtCuts(),
+                disk->NamesKeptAtCuts());
   }
+  const bool broughtBackOk = !broughtBack || broughtBack->Print();
   for (const auto& problem : problems) std::printf("PROBLEM %s\n", problem.c_str());
-  std::printf("%s=%d acknowledged=%d delivered=%d duplicates=%d lost=%d held_in_spool=%d "
+  const std::string broughtBackCount =
+      broughtBack ? " brought_back=" + std::to_string(broughtBack->Total()) : "";
+  std::printf("%s=%d acknowledged=%d delivered=%d duplicates=%d%s lost=%d held_in_spool=%d "
               "temporary_files=%zu\n", disk ? "POWERCUT cuts" : "CRASH kills", kills,
-              tally.acknowledged, tally.delivered, tally.duplicates, tally.Lost(),
-              tally.heldInSpool, rig.TemporarySpoolFileCount());
+              tally.acknowledged, tally.delivered, tally.duplicates, broughtBackCount.c_str(),
+              tally.Lost(), tally.heldInSpool, rig.TemporarySpoolFileCount());
   if (g_stop) std::printf("NOTE the run was interrupted\n");
   const bool diskSound = !disk || disk->Problems().empty();
-  const bool ok = !g_stop && tally.Lost() == 0 && tally.acknowledged > 0 && diskSound;
+  const bool ok = !g_stop && tally.Lost() == 0 && tally.acknowledged > 0 && diskSound &&
+                  broughtBackOk;
   std::printf("RESULT %s\n", ok ? "ok" : "FAIL");
   return ok;
 }
@@ -391,20 +482,26 @@ int CrashRun(const Arguments& args) {
   options.t7 = false;
   options.t8ReplyDelay = "50:200";
   std::optional<PowerCutDisk> disk;  // outlives the rig, which ends the driver
-  if (args.powerCut && !MountPowerCutDisk(options, disk)) return kSkipped;
+  if (args.powerCut && !MountPowerCutDisk(args, options, disk)) return kSkipped;
+  BroughtBackBooks broughtBack(!args.refuseFolderSyncs);
   FaultRig rig(options);
   rig.StartPeers();
   if (disk) disk->Settle();  // the configuration and the spool folder were there before
   if (!rig.StartDriverOnLine()) return 1;
   if (args.t8Down) rig.KillT8();
-  std::printf("RUN %s folder=%s seconds=%g rate=%g t8=%s\n", disk ? "power-cut" : "crash",
+  std::printf("RUN %s folder=%s seconds=%g rate=%g t8=%s seed=%llu", disk ? "power-cut" : "crash",
               args.folder.c_str(), args.seconds, args.rate,
-              args.t8Down ? "down" : "slow 50-200 ms");
+              args.t8Down ? "down" : "slow 50-200 ms", static_cast<unsigned long long>(args.seed));
+  if (disk) {
+    std::printf(" cut_model=%s%s", args.cutModel == CutModel::Prefix ? "prefix" : "strict",
+                args.refuseFolderSyncs ? " refusing_folder_syncs" : "");
+  }
+  std::printf("\n");
 
   FaultRun run(rig, nullptr, 1.0);  // thousands of spool files: look at them less often
-  run.PlanCrashes(args.seconds, disk ? kPowerCut : kDriverKill, [&] {
+  run.PlanCrashes(args.seconds, args.seed, disk ? kPowerCut : kDriverKill, [&] {
     rig.KillDriver();
-    if (disk) disk->Cut();
+    if (disk) broughtBack.Cut(rig, *disk, run.Now(), false);
   });
   run.RunUntil(args.seconds, [&] { return rig.StationDone(); });
   rig.StopStation();
@@ -418,10 +515,11 @@ int CrashRun(const Arguments& args) {
   // disk, as a cut then leaves them.
   rig.KillT8();
   rig.StopDriver();
-  if (disk) disk->Cut();
+  if (disk) broughtBack.Cut(rig, *disk, run.Now(), true);
   for (const int64_t account : rig.SpooledAccounts()) rig.Ledger().Spooled(account);
   for (const int64_t account : rig.JournaledAccounts()) rig.Ledger().Spooled(account);
-  return PrintCrashResult(run, rig, disk ? &*disk : nullptr, sendingSeconds) ? 0 : 1;
+  return PrintCrashResult(run, rig, disk ? &*disk : nullptr, disk ? &broughtBack : nullptr,
+                          sendingSeconds) ? 0 : 1;
 }
 
 // The driver's count of unretired journal entries, from its metrics; -1 when unread.
@@ -558,7 +656,8 @@ int SecondCopyRun(const Arguments& args) {
 int main(int argc, char** argv) {
   Arguments args;
   if (!Parse(argc, argv, args)) {
-    std::fprintf(stderr, "usage: fault-run [--crash|--power-cut [--t8-down]|--t8-poll-every N|"
+    std::fprintf(stderr, "usage: fault-run [--crash|--power-cut [--t8-down] [--cut-model "
+                         "strict|prefix] [--refuse-folder-sync] [--seed N]|--t8-poll-every N|"
                          "--second-copy] "
                          "[--seconds N] [--rate R] "
                          "[--drain-seconds D] [--folder PATH] [--binary-dir PATH]\n");

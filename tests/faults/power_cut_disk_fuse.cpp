@@ -219,6 +219,11 @@ struct PowerCutDisk::Operations {
   }
   static int SyncFolder(const char* path, int, fuse_file_info*) {
     if (!path) return 0;  // a removed folder: nothing of it is kept anyway
+    if (Disk().options_.refuseFolderSyncs) {
+      std::lock_guard lock(Disk().mutex_);
+      ++Disk().refused_;
+      return -EINVAL;
+    }
     Tell("fsyncdir", path, [&](PowerCutModel& m) { return m.SyncFolder(path); });
     return 0;
   }
@@ -251,8 +256,11 @@ struct PowerCutDisk::Operations {
   }
 };
 
-PowerCutDisk::PowerCutDisk(fs::path backing, fs::path mountPoint)
-    : backing_(std::move(backing)), mountPoint_(std::move(mountPoint)) {
+PowerCutDisk::PowerCutDisk(fs::path backing, fs::path mountPoint, PowerCutDiskOptions options)
+    : backing_(std::move(backing)),
+      mountPoint_(std::move(mountPoint)),
+      options_(options),
+      random_(options.seed) {
   std::error_code error;
   fs::create_directories(backing_, error);
   fs::create_directories(mountPoint_, error);
@@ -342,13 +350,27 @@ bool PowerCutDisk::Cut() {
   Unmount();
   {
     std::lock_guard lock(mutex_);
-    ApplyCut(model_.PlanCut());
-    model_ = PowerCutModel(model_.Durable());
+    const PowerCutModel::Survivors kept = ChooseSurvivors();
+    ApplyCut(model_.PlanCut(kept));
+    model_ = PowerCutModel(model_.Durable(kept));
     ++cuts_;
   }
   if (Mount()) return true;
   Problem("not mounted again after a cut: " + whyNot_);
   return false;
+}
+
+// A refusing disk under the strict model keeps a prefix of the names, no unsynced data.
+PowerCutModel::Survivors PowerCutDisk::ChooseSurvivors() {
+  PowerCutModel::Survivors kept;
+  if (options_.model == CutModel::Prefix) {
+    kept = RandomSurvivors(model_, random_);
+  } else if (options_.refuseFolderSyncs) {
+    kept.names = std::uniform_int_distribution<std::size_t>(0, model_.PendingNames())(random_);
+  }
+  pendingNames_ += model_.PendingNames();
+  namesKept_ += std::min(kept.names, model_.PendingNames());
+  return kept;
 }
 
 void PowerCutDisk::ApplyCut(const CutPlan& plan) {
@@ -375,6 +397,11 @@ void PowerCutDisk::ApplyCut(const CutPlan& plan) {
 void PowerCutDisk::Problem(const std::string& text) {
   std::lock_guard lock(mutex_);
   problems_.push_back(text);
+}
+
+std::size_t PowerCutDisk::FolderSyncsRefused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
 }
 
 std::vector<std::string> PowerCutDisk::Problems() const {

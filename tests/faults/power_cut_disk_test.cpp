@@ -7,11 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "common/whole_file.h"
 #include "events/event_journal.h"
@@ -46,6 +52,30 @@ class PowerCutDiskTest : public ::testing::Test {
   }
 
   std::string Folder() const { return (temp_ / "disk" / "spool").string() + "/"; }
+
+  // A fresh disk with these options in place of the one there: an empty spool folder.
+  void UseDisk(PowerCutDiskOptions options) {
+    EXPECT_EQ(disk_->Problems(), std::vector<std::string>{});
+    disk_.reset();
+    fs::remove_all(temp_ / "backing");
+    fs::create_directories(temp_ / "backing" / "spool");
+    disk_.emplace(temp_ / "backing", temp_ / "disk", options);
+    ASSERT_TRUE(disk_->Mounted()) << disk_->WhyNot();
+  }
+
+  // fsync on the spool folder itself; the errno when it fails.
+  int FsyncSpoolFolder() const {
+    const int fd = ::open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int result = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return result;
+  }
+
+  // Appends one write to a file of the spool folder (made when missing), unsynced.
+  void Append(const std::string& leaf, const std::string& bytes) {
+    std::ofstream(Folder() + leaf, std::ios::binary | std::ios::app) << bytes;
+  }
 
   // The files in the spool folder as the disk shows them, temporary ones included.
   Files Listed() const {
@@ -189,6 +219,123 @@ TEST_F(PowerCutDiskTest, WhatTheEventJournalCommittedSurvivesACut) {
   std::vector<std::vector<uint8_t>> payloads;
   for (const JournalEntry& entry : reopened.recovery.entries) payloads.push_back(entry.payload);
   EXPECT_EQ(payloads, (std::vector<std::vector<uint8_t>>{second, third}));
+}
+
+// What a cut under the prefix model or on a refusing disk may leave of four files made
+// in order (a, b, c, d) with no folder sync, and of "log" (durable, empty) appended to
+// three times with no file sync: an in-order prefix of each, and for one seed the same
+// prefix every time.
+struct PrefixOutcome {
+  std::string names;  // the files made in order that are left, as "ab"
+  std::string log;    // what "log" holds
+  bool operator==(const PrefixOutcome&) const = default;
+};
+
+class PrefixDiskTest : public PowerCutDiskTest {
+ public:
+  PrefixOutcome CutAfterUnsyncedSteps(PowerCutDiskOptions options) {
+    UseDisk(options);
+    if (HasFatalFailure()) return {};
+    Append("log", "");
+    disk_->Settle();
+    for (const char* leaf : {"a", "b", "c", "d"}) Append(leaf, "");
+    for (const char* bytes : {"1", "2", "3"}) Append("log", bytes);
+    EXPECT_TRUE(disk_->Cut()) << disk_->WhyNot();
+    PrefixOutcome outcome;
+    for (const auto& [leaf, bytes] : Listed()) {
+      if (leaf == "log") outcome.log = bytes;
+      else outcome.names += leaf;
+    }
+    return outcome;
+  }
+};
+
+TEST_F(PrefixDiskTest, ACutKeepsAnInOrderPrefixOfWhatWasNotSyncedAndItsSeedKeepsTheSame) {
+  const std::vector<std::string> names{"", "a", "ab", "abc", "abcd"};
+  const std::vector<std::string> logs{"", "1", "12", "123"};
+  std::set<std::string> namesSeen, logsSeen;
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    const PowerCutDiskOptions options{.model = CutModel::Prefix, .seed = seed};
+    const PrefixOutcome outcome = CutAfterUnsyncedSteps(options);
+    EXPECT_NE(std::find(names.begin(), names.end(), outcome.names), names.end()) << outcome.names;
+    EXPECT_NE(std::find(logs.begin(), logs.end(), outcome.log), logs.end()) << outcome.log;
+    EXPECT_EQ(CutAfterUnsyncedSteps(options), outcome);  // replayed from the seed
+    namesSeen.insert(outcome.names);
+    logsSeen.insert(outcome.log);
+  }
+  // Not the strict cut every time, nor everything.
+  EXPECT_GT(namesSeen.size(), 2u);
+  EXPECT_GT(logsSeen.size(), 2u);
+}
+
+TEST_F(PrefixDiskTest, TheStrictModelKeepsNothingThatWasNotSynced) {
+  EXPECT_EQ(CutAfterUnsyncedSteps({.model = CutModel::Strict, .seed = 3}), PrefixOutcome{});
+  EXPECT_EQ(disk_->PendingNamesAtCuts(), 4u);
+  EXPECT_EQ(disk_->NamesKeptAtCuts(), 0u);
+}
+
+// fsync on a folder answers EINVAL and makes nothing durable; names still survive a cut
+// as a prefix, data only when synced.
+TEST_F(PrefixDiskTest, ARefusingDiskAnswersFolderSyncsWithEinvalAndKeepsAPrefixOfNames) {
+  std::set<std::string> namesSeen;
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    UseDisk({.refuseFolderSyncs = true, .seed = seed});
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* leaf : {"a", "b", "c", "d"}) Append(leaf, "x");
+    EXPECT_EQ(FsyncSpoolFolder(), EINVAL);
+    EXPECT_EQ(disk_->FolderSyncsRefused(), 1u);
+    ASSERT_TRUE(disk_->Cut()) << disk_->WhyNot();
+    std::string names;
+    for (const auto& [leaf, bytes] : Listed()) {
+      names += leaf;
+      EXPECT_EQ(bytes, "");  // the strict model's data: never synced
+    }
+    EXPECT_EQ(std::string("abcd").substr(0, names.size()), names);
+    namesSeen.insert(names);
+  }
+  EXPECT_GT(namesSeen.size(), 2u);
+}
+
+// Files written, some of them removed after "delivery", then more written, under the
+// prefix model: every file whose Write returned is there whole after the cut, and a
+// removed one may come back (only to be sent again), never half.
+TEST_F(PrefixDiskTest, EveryFileTheSpoolStoreWroteSurvivesAPrefixCut) {
+  std::size_t namesKept = 0;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE(seed);
+    UseDisk({.model = CutModel::Prefix, .seed = seed});
+    ASSERT_FALSE(HasFatalFailure());
+    FakeClock clock;
+    SpoolStore store({.spoolPrefix = Folder(), .errorLog = (temp_ / "error.txt").string()}, clock);
+    std::set<std::string> kept, removed;
+    for (uint8_t i = 1; i <= 6; ++i) {
+      EventRecord::Bytes record{};
+      record[0] = i;
+      const auto name = store.WriteEventFile(record);
+      ASSERT_TRUE(name.has_value());
+      const std::string leaf = fs::path(*name).filename().string();
+      kept.insert(leaf);
+      clock.Advance(1000);
+      if (i % 2 == 0) {
+        ASSERT_TRUE(store.Remove(*name));
+        kept.erase(leaf);
+        removed.insert(leaf);
+      }
+    }
+    ASSERT_TRUE(disk_->Cut()) << disk_->WhyNot();
+    namesKept += disk_->NamesKeptAtCuts();
+    std::set<std::string> listed;
+    for (const auto& [leaf, bytes] : Listed()) {
+      if (leaf.starts_with(".orvelgate-spool-")) continue;  // removed at the next start
+      listed.insert(leaf);
+      EXPECT_TRUE(kept.contains(leaf) || removed.contains(leaf)) << leaf;
+      EXPECT_EQ(bytes.size(), kEventSpoolFileSize) << leaf;
+    }
+    for (const std::string& leaf : kept) EXPECT_TRUE(listed.contains(leaf)) << leaf;
+  }
+  EXPECT_GT(namesKept, 0u);  // some cuts kept removals that were not synced
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "faults/power_cut_model.h"
 
+#include <algorithm>
 #include <set>
 
 namespace orvelgate::faults {
@@ -14,6 +15,11 @@ std::string Child(const std::string& folder, const std::string& leaf) {
 std::string ParentOf(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void WriteAt(std::string& data, uint64_t offset, std::string_view bytes) {
+  if (data.size() < offset + bytes.size()) data.resize(offset + bytes.size(), '\0');
+  data.replace(offset, bytes.size(), bytes);
 }
 
 }  // namespace
@@ -61,7 +67,34 @@ PowerCutModel::Node PowerCutModel::Add(bool folder, const std::string& path) {
   const Node node = next_++;
   items_[node].folder = folder;
   items_[place.folder].names[place.leaf] = node;
+  NamesChanged({{place.folder, place.leaf, node}});
   return node;
+}
+
+void PowerCutModel::Changed(Node file, DataChange change) {
+  Item& item = items_[file];
+  if (change.truncate) {
+    item.live.resize(change.offset, '\0');
+  } else {
+    WriteAt(item.live, change.offset, change.bytes);
+  }
+  item.pendingData.push_back(std::move(change));
+}
+
+void PowerCutModel::NamesChanged(NameOperation operation) {
+  pendingNames_.push_back(std::move(operation));
+}
+
+std::map<PowerCutModel::Node, std::size_t> PowerCutModel::PendingWrites() const {
+  std::map<Node, std::size_t> pending;
+  for (const auto& [node, item] : items_) {
+    std::size_t units = 0;
+    for (const DataChange& change : item.pendingData) {
+      units += change.truncate ? 1 : change.bytes.size();
+    }
+    if (units > 0) pending[node] = units;
+  }
+  return pending;
 }
 
 bool PowerCutModel::CreateFile(const std::string& path) { return Add(false, path) != 0; }
@@ -69,17 +102,14 @@ bool PowerCutModel::CreateFile(const std::string& path) { return Add(false, path
 bool PowerCutModel::MakeFolder(const std::string& path) { return Add(true, path) != 0; }
 
 bool PowerCutModel::Write(Node file, uint64_t offset, std::string_view bytes) {
-  Item* item = FileItem(file);
-  if (!item) return false;
-  if (item->live.size() < offset + bytes.size()) item->live.resize(offset + bytes.size(), '\0');
-  item->live.replace(offset, bytes.size(), bytes);
+  if (!FileItem(file)) return false;
+  Changed(file, {offset, std::string(bytes), false});
   return true;
 }
 
 bool PowerCutModel::Truncate(Node file, uint64_t size) {
-  Item* item = FileItem(file);
-  if (!item) return false;
-  item->live.resize(size, '\0');
+  if (!FileItem(file)) return false;
+  Changed(file, {size, "", true});
   return true;
 }
 
@@ -87,13 +117,20 @@ bool PowerCutModel::SyncFile(Node file) {
   Item* item = FileItem(file);
   if (!item) return false;
   item->durable = item->live;
+  item->pendingData.clear();
   return true;
 }
 
+// The folder's entries are durable as they are: its part of every pending operation is
+// done, and an operation with nothing left is no longer pending.
 bool PowerCutModel::SyncFolder(const std::string& path) {
   const Node node = Lookup(path);
   if (node == 0 || !items_[node].folder) return false;
   items_[node].durableNames = items_[node].names;
+  for (NameOperation& operation : pendingNames_) {
+    std::erase_if(operation, [&](const NameChange& change) { return change.folder == node; });
+  }
+  std::erase_if(pendingNames_, [](const NameOperation& operation) { return operation.empty(); });
   return true;
 }
 
@@ -111,6 +148,7 @@ bool PowerCutModel::Rename(const std::string& from, const std::string& to) {
   }
   items_[source.folder].names.erase(source.leaf);
   items_[target.folder].names[target.leaf] = node;
+  NamesChanged({{source.folder, source.leaf, 0}, {target.folder, target.leaf, node}});
   return true;
 }
 
@@ -120,6 +158,7 @@ bool PowerCutModel::Link(const std::string& existing, const std::string& path) {
   if (!FileItem(node) || place.folder == 0 || items_[place.folder].names.contains(place.leaf))
     return false;
   items_[place.folder].names[place.leaf] = node;
+  NamesChanged({{place.folder, place.leaf, node}});
   return true;
 }
 
@@ -127,6 +166,7 @@ bool PowerCutModel::Unlink(const std::string& path) {
   const Place place = Locate(path);
   if (!FileItem(Lookup(path))) return false;
   items_[place.folder].names.erase(place.leaf);
+  NamesChanged({{place.folder, place.leaf, 0}});
   return true;
 }
 
@@ -136,28 +176,65 @@ bool PowerCutModel::RemoveFolder(const std::string& path) {
     return false;
   const Place place = Locate(path);
   items_[place.folder].names.erase(place.leaf);
+  NamesChanged({{place.folder, place.leaf, 0}});
   return true;
 }
 
 void PowerCutModel::SyncAll() {
   for (auto& [node, item] : items_) {
     item.durable = item.live;
+    item.pendingData.clear();
     item.durableNames = item.names;
   }
+  pendingNames_.clear();
+}
+
+PowerCutModel::Items PowerCutModel::AtCut(const Survivors& kept) const {
+  Items items = items_;
+  const std::size_t names = std::min(kept.names, pendingNames_.size());
+  for (std::size_t i = 0; i < names; ++i) {
+    for (const NameChange& change : pendingNames_[i]) {
+      auto& entries = items[change.folder].durableNames;
+      if (change.node == 0) {
+        entries.erase(change.leaf);
+      } else {
+        entries[change.leaf] = change.node;
+      }
+    }
+  }
+  for (const auto& [node, count] : kept.writes) {
+    const auto found = items.find(node);
+    if (found == items.end()) continue;
+    Item& item = found->second;
+    std::size_t units = count;
+    for (const DataChange& change : item.pendingData) {
+      if (units == 0) break;
+      if (change.truncate) {
+        item.durable.resize(change.offset, '\0');
+        --units;
+      } else {
+        const std::size_t torn = std::min(units, change.bytes.size());
+        WriteAt(item.durable, change.offset, std::string_view(change.bytes).substr(0, torn));
+        units -= torn;
+      }
+    }
+  }
+  return items;
 }
 
 // A folder met again under a second durable name (possible only when folders moved
 // between unsynced parents) is taken once.
-std::map<std::string, PowerCutModel::Found> PowerCutModel::Walk(bool durable) const {
+std::map<std::string, PowerCutModel::Found> PowerCutModel::Walk(const Items& items,
+                                                                bool durable) {
   std::map<std::string, Found> paths;
   std::set<Node> seen{kRoot};
   std::vector<std::pair<std::string, Node>> folders{{"/", kRoot}};
   while (!folders.empty()) {
     const auto [path, folder] = folders.back();
     folders.pop_back();
-    const Item& item = items_.at(folder);
+    const Item& item = items.at(folder);
     for (const auto& [leaf, node] : durable ? item.durableNames : item.names) {
-      const bool isFolder = items_.at(node).folder;
+      const bool isFolder = items.at(node).folder;
       if (isFolder && !seen.insert(node).second) continue;
       paths[Child(path, leaf)] = {node, isFolder};
       if (isFolder) folders.emplace_back(Child(path, leaf), node);
@@ -166,39 +243,54 @@ std::map<std::string, PowerCutModel::Found> PowerCutModel::Walk(bool durable) co
   return paths;
 }
 
-Tree PowerCutModel::ToTree(const std::map<std::string, Found>& walk, bool durable) const {
+Tree PowerCutModel::ToTree(const Items& items, const std::map<std::string, Found>& walk,
+                           bool durable) {
   Tree tree;
   for (const auto& [path, found] : walk) {
-    const Item& item = items_.at(found.node);
+    const Item& item = items.at(found.node);
     tree[path] = {found.folder, found.folder ? "" : durable ? item.durable : item.live};
   }
   return tree;
 }
 
-Tree PowerCutModel::Live() const { return ToTree(Walk(false), false); }
+Tree PowerCutModel::Live() const { return ToTree(items_, Walk(items_, false), false); }
 
-Tree PowerCutModel::Durable() const { return ToTree(Walk(true), true); }
+Tree PowerCutModel::Durable(const Survivors& kept) const {
+  const Items cut = AtCut(kept);
+  return ToTree(cut, Walk(cut, true), true);
+}
 
-CutPlan PowerCutModel::PlanCut() const {
-  const auto live = Walk(false), durable = Walk(true);
-  std::set<std::string> kept;
+CutPlan PowerCutModel::PlanCut(const Survivors& kept) const {
+  const Items cut = AtCut(kept);
+  const auto live = Walk(items_, false), durable = Walk(cut, true);
+  std::set<std::string> same;
   for (const auto& [path, found] : live) {  // parents first
     const auto there = durable.find(path);
-    const Item& item = items_.at(found.node);
     const std::string parent = ParentOf(path);
     if (there != durable.end() && there->second.node == found.node &&
-        (found.folder || item.live == item.durable) && (parent == "/" || kept.contains(parent)))
-      kept.insert(path);
+        (found.folder || items_.at(found.node).live == cut.at(found.node).durable) &&
+        (parent == "/" || same.contains(parent)))
+      same.insert(path);
   }
   CutPlan plan;
   for (auto it = live.rbegin(); it != live.rend(); ++it) {
-    if (!kept.contains(it->first)) plan.remove.push_back(it->first);
+    if (!same.contains(it->first)) plan.remove.push_back(it->first);
   }
   for (const auto& [path, found] : durable) {
-    if (kept.contains(path)) continue;
-    plan.write.emplace_back(path, TreeEntry{found.folder, found.folder ? "" : items_.at(found.node).durable});
+    if (same.contains(path)) continue;
+    plan.write.emplace_back(path, TreeEntry{found.folder, found.folder ? "" : cut.at(found.node).durable});
   }
   return plan;
+}
+
+PowerCutModel::Survivors RandomSurvivors(const PowerCutModel& model, std::mt19937_64& random) {
+  const auto upTo = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n)(random);
+  };
+  PowerCutModel::Survivors kept;
+  kept.names = upTo(model.PendingNames());
+  for (const auto& [file, count] : model.PendingWrites()) kept.writes[file] = upTo(count);
+  return kept;
 }
 
 }  // namespace orvelgate::faults

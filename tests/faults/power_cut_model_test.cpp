@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 
 namespace orvelgate::faults {
 namespace {
@@ -234,6 +237,167 @@ TEST(PowerCutModel, RefusesWhatTheTreeDoesNotAllow) {
     EXPECT_FALSE(step(model));
     EXPECT_EQ(model.Live(), start);
   }
+}
+
+// What a prefix-model cut keeps, by path (the test's files have names when it is taken).
+struct Kept {
+  std::size_t names = 0;
+  std::map<std::string, std::size_t> writes;  // path -> units kept (bytes, truncations)
+};
+
+Model::Survivors ByNode(const Model& model, const Kept& kept) {
+  Model::Survivors survivors{kept.names, {}};
+  for (const auto& [path, count] : kept.writes) survivors.writes[model.Lookup(path)] = count;
+  return survivors;
+}
+
+struct PrefixCase {
+  const char* name;
+  Tree start;
+  std::function<void(Model&)> steps;
+  std::vector<std::pair<Kept, Tree>> cuts;  // each a cut the steps may end in
+};
+
+const std::vector<PrefixCase> kPrefixCases = {
+    {"unsynced name operations survive in the order they were made", {},
+     [](Model& m) {
+       EXPECT_TRUE(m.CreateFile("/a"));
+       EXPECT_TRUE(m.CreateFile("/b"));
+       EXPECT_TRUE(m.Unlink("/a"));
+     },
+     {{{0, {}}, {}},
+      {{1, {}}, {{"/a", File("")}}},
+      {{2, {}}, {{"/a", File("")}, {"/b", File("")}}},
+      {{3, {}}, {{"/b", File("")}}}}},
+    {"one order across folders: an entry of a new folder only after the folder", {},
+     [](Model& m) {
+       EXPECT_TRUE(m.MakeFolder("/d"));
+       EXPECT_TRUE(m.CreateFile("/d/f"));
+       EXPECT_TRUE(m.CreateFile("/g"));
+     },
+     {{{1, {}}, {{"/d", kFolder}}},
+      {{2, {}}, {{"/d", kFolder}, {"/d/f", File("")}}},
+      {{3, {}}, {{"/d", kFolder}, {"/d/f", File("")}, {"/g", File("")}}}}},
+    {"a folder's sync takes its operations out of the order, the others keep theirs",
+     {{"/d", kFolder}},
+     [](Model& m) {
+       EXPECT_TRUE(m.CreateFile("/a"));
+       EXPECT_TRUE(m.CreateFile("/d/x"));
+       EXPECT_TRUE(m.SyncFolder("/d"));
+       EXPECT_EQ(m.PendingNames(), 1u);
+     },
+     {{{0, {}}, {{"/d", kFolder}, {"/d/x", File("")}}},
+      {{1, {}}, {{"/a", File("")}, {"/d", kFolder}, {"/d/x", File("")}}}}},
+    {"a rename whose target folder was synced since leaves its source's part pending",
+     {{"/d", kFolder}, {"/d/f", File("1")}, {"/e", kFolder}},
+     [](Model& m) {
+       EXPECT_TRUE(m.Rename("/d/f", "/e/f"));
+       EXPECT_TRUE(m.SyncFolder("/e"));
+     },
+     {{{0, {}}, {{"/d", kFolder}, {"/d/f", File("1")}, {"/e", kFolder}, {"/e/f", File("1")}}},
+      {{1, {}}, {{"/d", kFolder}, {"/e", kFolder}, {"/e/f", File("1")}}}}},
+    {"a file's unsynced writes and truncations survive up to a prefix",
+     {{"/f", File("abcdef")}},
+     [](Model& m) {
+       const auto f = m.Lookup("/f");
+       EXPECT_TRUE(m.Write(f, 0, "X"));
+       EXPECT_TRUE(m.Truncate(f, 3));
+       EXPECT_TRUE(m.Write(f, 5, "Z"));
+     },
+     {{{0, {{"/f", 0}}}, {{"/f", File("abcdef")}}},
+      {{0, {{"/f", 1}}}, {{"/f", File("Xbcdef")}}},
+      {{0, {{"/f", 2}}}, {{"/f", File("Xbc")}}},
+      {{0, {{"/f", 3}}}, {{"/f", File(std::string("Xbc\0\0Z", 6))}}}}},
+    {"only writes since the file's last sync are pending", {{"/f", File("a")}},
+     [](Model& m) {
+       const auto f = m.Lookup("/f");
+       EXPECT_TRUE(m.Write(f, 0, "b"));
+       EXPECT_TRUE(m.SyncFile(f));
+       EXPECT_TRUE(m.Write(f, 1, "c"));
+       EXPECT_EQ(m.PendingWrites(), (std::map<Model::Node, std::size_t>{{f, 1}}));
+     },
+     {{{0, {{"/f", 0}}}, {{"/f", File("b")}}}, {{0, {{"/f", 1}}}, {{"/f", File("bc")}}}}},
+    {"a new file's name may survive with part of its data, the last write torn", {},
+     [](Model& m) {
+       EXPECT_TRUE(m.CreateFile("/f"));
+       EXPECT_TRUE(m.Write(m.Lookup("/f"), 0, "ab"));
+       EXPECT_TRUE(m.Write(m.Lookup("/f"), 2, "cd"));
+       EXPECT_EQ(m.PendingWrites(), (std::map<Model::Node, std::size_t>{{m.Lookup("/f"), 4}}));
+     },
+     {{{1, {{"/f", 1}}}, {{"/f", File("a")}}},
+      {{1, {{"/f", 2}}}, {{"/f", File("ab")}}},
+      {{1, {{"/f", 3}}}, {{"/f", File("abc")}}},
+      {{1, {{"/f", 4}}}, {{"/f", File("abcd")}}}}},
+    {"a delivered spool file's unsynced deletion may survive, or not",
+     {{"/spool", kFolder}, {"/spool/1.dd8", File("event")}, {"/spool/2.dd8", File("event")}},
+     [](Model& m) {
+       EXPECT_TRUE(m.Unlink("/spool/1.dd8"));
+       EXPECT_TRUE(m.Unlink("/spool/2.dd8"));
+     },
+     {{{0, {}}, {{"/spool", kFolder}, {"/spool/1.dd8", File("event")}, {"/spool/2.dd8", File("event")}}},
+      {{1, {}}, {{"/spool", kFolder}, {"/spool/2.dd8", File("event")}}},
+      {{2, {}}, {{"/spool", kFolder}}}}},
+};
+
+TEST(PowerCutModel, APrefixCutKeepsInOrderWhatWasNotSynced) {
+  for (const PrefixCase& c : kPrefixCases) {
+    SCOPED_TRACE(c.name);
+    Model model(c.start);
+    c.steps(model);
+    const Tree live = model.Live();
+    for (const auto& [kept, afterCut] : c.cuts) {
+      SCOPED_TRACE(testing::Message() << "names kept: " << kept.names);
+      const Model::Survivors survivors = ByNode(model, kept);
+      EXPECT_EQ(model.Durable(survivors), afterCut);
+      EXPECT_EQ(Apply(live, model.PlanCut(survivors)), afterCut);
+    }
+    EXPECT_EQ(model.Live(), live);  // looking at a cut changes nothing
+  }
+}
+
+// With nothing kept of what was not synced, a prefix cut is the strict one.
+TEST(PowerCutModel, APrefixCutKeepingNothingIsTheStrictCut) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Model model(c.start);
+    c.steps(model);
+    EXPECT_EQ(model.Durable(Model::Survivors{}), c.afterCut);
+    EXPECT_EQ(Apply(model.Live(), model.PlanCut(Model::Survivors{})), c.afterCut);
+  }
+}
+
+// The classic mistake: a file replaced by renaming a new one over it, whose data was
+// never synced. The strict model keeps the old file until the folder is synced, so it
+// looks safe there; a journaling file system may commit the rename before the data, and
+// what was committed under the old name is gone.
+TEST(PowerCutModel, AReplacementWithoutItsDataSyncIsSafeOnlyUnderTheStrictModel) {
+  Model model({{"/journal", File("committed")}});
+  EXPECT_TRUE(model.CreateFile("/journal.new"));
+  EXPECT_TRUE(model.Write(model.Lookup("/journal.new"), 0, "committed"));
+  EXPECT_TRUE(model.Rename("/journal.new", "/journal"));
+  EXPECT_EQ(model.Durable(), (Tree{{"/journal", File("committed")}}));
+  EXPECT_EQ(model.Durable(Model::Survivors{2, {}}), (Tree{{"/journal", File("")}}));
+}
+
+// Each prefix is drawn from none to all; one seed draws the same ones again.
+TEST(PowerCutModel, RandomSurvivorsStayWithinWhatIsPendingAndReplayFromTheSeed) {
+  Model model({{"/f", File("abc")}});
+  for (const char* leaf : {"/a", "/b", "/c"}) EXPECT_TRUE(model.CreateFile(leaf));
+  const auto f = model.Lookup("/f");
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(model.Write(f, 0, "x"));
+  std::mt19937_64 random(42), again(42);
+  std::set<std::size_t> names, writes;
+  for (int i = 0; i < 200; ++i) {
+    const Model::Survivors kept = RandomSurvivors(model, random);
+    EXPECT_EQ(RandomSurvivors(model, again), kept);
+    EXPECT_LE(kept.names, 3u);
+    ASSERT_EQ(kept.writes.size(), 1u);
+    EXPECT_LE(kept.writes.at(f), 4u);
+    names.insert(kept.names);
+    writes.insert(kept.writes.at(f));
+  }
+  EXPECT_EQ(names, (std::set<std::size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(writes, (std::set<std::size_t>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace

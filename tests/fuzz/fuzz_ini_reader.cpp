@@ -9,11 +9,14 @@
 //   profile rules says (ModelEntries, written apart from the reader), and the same through
 //   Value, ReadString, ReadInteger and ReadBool; no value is longer than 2047
 //   characters, and integers agree with a reference reading;
+// - a skipped line meant as a header leaves the keys after it in no section, and the
+//   keys the reader does not take because of skipped lines are the model's;
 // - the Attention value follows the time rule: hours[:minutes[:seconds]] within a day,
 //   ten minutes otherwise;
-// - SetIniValue refuses exactly the names and values that cannot be written on one line;
-//   what it writes reads back as the value, leaves every other value as it was, and
-//   writing the same value again changes nothing.
+// - SetIniValue refuses exactly the names and values that cannot be written on one line
+//   the reader takes; what it writes reads back as the value, whatever skipped lines
+//   the file holds, leaves every other value as it was, and writing the same value
+//   again changes nothing.
 
 #include <algorithm>
 #include <charconv>
@@ -73,46 +76,85 @@ bool IsTextLine(std::string_view line) {
   });
 }
 
-bool AllTextLines(std::string_view text) {
-  for (std::size_t end = text.find('\n');; end = text.find('\n')) {
-    if (!IsTextLine(text.substr(0, end))) return false;
-    if (end == std::string_view::npos) return true;
-    text.remove_prefix(end + 1);
+// A skipped line meant as a section header: "[" is its first byte that is neither a
+// blank nor a control byte.
+bool MeantAsHeader(std::string_view line) {
+  for (char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == ' ' || ch == '\t' || c < 0x20 || c == 0x7F) continue;
+    return ch == '[';
   }
+  return false;
 }
 
 struct Entry {
   std::string section, key, value;
 };
 
-// The rules of ini_file.h once more, the plain way: the entries in the order of the
-// file; a lookup takes the first whose names match.
-std::vector<Entry> ModelEntries(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+// The file as the model reads it: the entries in the order of the file (a lookup takes
+// the first whose names match), and the keys lost to skipped lines as
+// IniFile::UnusedKey has them.
+struct Model {
   std::vector<Entry> entries;
+  std::vector<IniFile::UnusedKey> unused;
+};
+
+std::string_view Unquoted(std::string_view value) {
+  if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
+// A skipped line: a header ends the section; "key =" with a key that is text is a lost key.
+void ModelSkipped(std::string_view line, std::size_t number, std::optional<std::string>& section,
+                  std::size_t& lostHeader, Model& model) {
+  if (MeantAsHeader(line)) {
+    section.reset();
+    lostHeader = number;
+    return;
+  }
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string_view key = Strip(line.substr(0, eq));
+  if (key.empty() || !IsTextLine(key) || (!section && !lostHeader)) return;
+  model.unused.push_back({section.value_or(""), std::string(key), "", number, true,
+                          section ? 0 : lostHeader});
+}
+
+// The rules of ini_file.h once more, the plain way.
+Model ModelEntries(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  Model model;
   std::optional<std::string> section;
-  while (!text.empty()) {
+  std::size_t lostHeader = 0;  // the skipped header the lines since stand under
+  for (std::size_t number = 1; !text.empty(); ++number) {
     const std::size_t nl = std::min(text.find('\n'), text.size());
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(std::min(nl + 1, text.size()));
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!IsTextLine(line)) continue;  // skipped whole: it counts for nothing
+    if (!IsTextLine(line)) {
+      ModelSkipped(line, number, section, lostHeader, model);
+      continue;
+    }
     line = Strip(line);
     if (line.starts_with('[')) {
-      if (const std::size_t close = line.find(']'); close != std::string_view::npos)
+      if (const std::size_t close = line.find(']'); close != std::string_view::npos) {
         section = Strip(line.substr(1, close - 1));
+        lostHeader = 0;
+      }
       continue;
     }
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || !section) continue;
+    if (eq == std::string_view::npos) continue;
     const std::string_view key = Strip(line.substr(0, eq));
-    std::string_view value = Strip(line.substr(eq + 1));
+    const std::string value(Unquoted(Strip(line.substr(eq + 1))).substr(0, 2047));
     if (key.empty()) continue;
-    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
-      value = value.substr(1, value.size() - 2);
-    entries.push_back({*section, std::string(key), std::string(value.substr(0, 2047))});
+    if (section)
+      model.entries.push_back({*section, std::string(key), value});
+    else if (lostHeader)
+      model.unused.push_back({"", std::string(key), value, number, false, lostHeader});
   }
-  return entries;
+  return model;
 }
 
 std::optional<std::string> ModelValue(const std::vector<Entry>& entries, std::string_view section,
@@ -199,9 +241,22 @@ void CheckAttention(const IniFile& ini) {
   FUZZ_CHECK(std::fabs(attention - expected) < 1e-12);
 }
 
+// No line break and nothing else that would make the reader skip the line.
+bool NoControlBytes(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n", 2)) == std::string_view::npos && IsTextLine(s);
+}
+
 bool Writable(std::string_view name) {
   return !name.empty() && !IsSpaceOrTab(name.front()) && !IsSpaceOrTab(name.back()) &&
-         name.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+         NoControlBytes(name);
+}
+
+// The length of the line "key=value" as written, the value quoted when it has blanks at
+// an end or is itself enclosed in quotes.
+std::size_t WrittenLength(std::string_view key, std::string_view value) {
+  const bool quoted = !value.empty() && (IsSpaceOrTab(value.front()) || IsSpaceOrTab(value.back()) ||
+                                         Unquoted(value).size() != value.size());
+  return key.size() + 1 + value.size() + (quoted ? 2 : 0);
 }
 
 void CheckWrite(const std::vector<Entry>& model, const IniFile& before, std::string_view text,
@@ -210,15 +265,13 @@ void CheckWrite(const std::vector<Entry>& model, const IniFile& before, std::str
   const auto written = SetIniValue(text, section, key, value);
   const bool writable = Writable(section) && section.find(']') == std::string::npos && Writable(key) &&
                         key.find('=') == std::string::npos && key.front() != '[' &&
-                        value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+                        NoControlBytes(value) && section.size() + 2 <= 65536 &&
+                        WrittenLength(key, value) <= 65536;
   FUZZ_CHECK(written.has_value() == writable);
   if (!written) return;
 
+  // Whatever lines the reader skips, the value written is the one it reads.
   const IniFile after = IniFile::Parse(*written);
-  // A line that is not text is skipped on reading, so only a write into a file of text
-  // lines, with names and a value that are text, must read back.
-  if (!AllTextLines(text) || !IsTextLine(section) || !IsTextLine(key) || !IsTextLine(value))
-    return;
   FUZZ_CHECK(after.Value(section, key) == value.substr(0, IniFile::kMaxValueLength));
 
   std::vector<Name> others = NamesOf(model);
@@ -254,7 +307,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const IniFile ini = IniFile::Parse(text);
-  const std::vector<Entry> model = ModelEntries(text);
+  const Model read = ModelEntries(text);
+  const std::vector<Entry>& model = read.entries;
+  FUZZ_CHECK(ini.UnusedKeys() == read.unused);
   for (const Name& name : DriverKeys()) CheckReads(ini, model, name);
   for (const Name& name : NamesOf(model)) CheckReads(ini, model, name);
   CheckReads(ini, model, {section, key});

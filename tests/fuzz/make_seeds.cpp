@@ -318,6 +318,16 @@ void IniSeeds() {
     Append(add, Text(part));
   }
   Write(t, "write_adds_a_section_quoted", add);
+  // Skipped lines: a key line, a header (its keys in no section), and a write that
+  // mends the skipped key line.
+  Bytes skipped = Text(
+      "[main]\nComPort=COM\x01" "1\nhost=a\n[met\x01rics]\nPort=9488\nAddress=0.0.0.0\n"
+      "[ServerHost]\nAddress=10.0.0.\x02" "5\nPort=1\n");
+  for (std::string_view part : {"main", "ComPort", "COM3"}) {
+    skipped.push_back(0);
+    Append(skipped, Text(part));
+  }
+  Write(t, "skipped_lines", skipped);
 }
 
 }  // namespace

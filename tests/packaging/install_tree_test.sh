@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a temporary DESTDIR and checks what the packages and the
 # service rely on: every file in its place (the units in /lib/systemd/system for /usr,
-# as Debian 12 has them), the programs executable, a gzipped manual page for each, the
+# as Debian 12 has them), the alert rules passing promtool's check and the dashboard
+# valid JSON, the programs executable, a gzipped manual page for each, the
 # copyright and changelog of each package, the units (Type=notify with a watchdog; the
 # template the plain unit but for its folders; systemd-analyze verify), the paths
 # written into the units, the desktop entry and the scripts naming installed files,
@@ -23,9 +24,21 @@ for program in bin/orvelgate bin/orvelgate-desktop bin/orvelgate-station-sim \
 done
 for file in share/applications/orvelgate.desktop \
             share/icons/hicolor/scalable/apps/orvelgate.svg share/orvelgate/orvelgate.ini.example \
+            share/orvelgate/orvelgate.rules.yml share/orvelgate/orvelgate-dashboard.json \
             share/doc/orvelgate/README.md; do
   [ -f "$root/$file" ] || fail "$prefix/$file is missing"
 done
+
+# The installed alert rules load in Prometheus' own checker (where it is installed), and
+# the installed dashboard is JSON.
+rules=$root/share/orvelgate/orvelgate.rules.yml
+if command -v promtool >/dev/null 2>&1 && [ -f "$rules" ]; then
+  said=$(promtool check rules "$rules" 2>&1) || fail "promtool check rules: $said"
+fi
+dashboard=$root/share/orvelgate/orvelgate-dashboard.json
+if [ -f "$dashboard" ]; then
+  python3 -m json.tool "$dashboard" >/dev/null || fail "$prefix/share/orvelgate/orvelgate-dashboard.json is not JSON"
+fi
 
 # Debian 12 looks for the units of packages in /lib/systemd/system.
 if [ "$prefix" = /usr ]; then

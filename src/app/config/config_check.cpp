@@ -27,6 +27,8 @@ struct KeyRule {
   // What a bad value does besides taking the default ("" for nothing more).
   std::string_view Outcome = {};
   KeptOutcome Kept = nullptr;
+  // A server's address: what an unusable one leaves, instead of the default.
+  std::string_view Unconnected = {};
 };
 
 // A bad value in [metrics] leaves the endpoint off rather than open it somewhere else.
@@ -139,6 +141,11 @@ std::optional<std::string> TimeOfDay(std::string_view value, const IniFile&) {
   return "is not a time h[:mm[:ss]] below 24:00:00";
 }
 
+constexpr std::string_view kT7Unconnected =
+    "the T7 link stays unconnected and its records are spooled";
+constexpr std::string_view kT8Unconnected =
+    "the T8 link stays unconnected and its events are spooled";
+
 // Every key the driver reads from the file, in the order of its start-up.
 constexpr KeyRule kRules[] = {
     {"main", "ComPort", "COM255", PortName, {}, NoPort},
@@ -147,14 +154,14 @@ constexpr KeyRule kRules[] = {
     {"main", "name", "-1", AnyInteger},
     {"main", "FirstNumber", "4", AnyInteger},
     {"main", "PathForSoob", "", PathText},
-    {"main", "host", "localhost", HostName, {}, NoT7Host},
+    {"main", "host", "localhost", HostName, {}, NoT7Host, kT7Unconnected},
     {"main", "NotSendToDiskT8", "0", Flag},
     {"main", "Attention", kDefaultAttentionText, TimeOfDay},
     {"main", "Log", "0", Flag},
     {"main", "SendT7", "0", Flag},
     {"main", "SendT8", "1", Flag},
     {"main", "LogMaxSize", "67108864", IntegerIn<1, INT32_MAX>},
-    {"ServerHost", "Address", "127.0.0.1", HostName, {}, NoT8Host},
+    {"ServerHost", "Address", "127.0.0.1", HostName, {}, NoT8Host, kT8Unconnected},
     {"ServerHost", "Port", "12543", IntegerIn<1, 65535>},
     {"ServerHost", "PacketSize", "2000", AnyInteger},
     {"metrics", "Port", "0", IntegerIn<0, 65535>, kMetricsOff},
@@ -221,28 +228,94 @@ std::string_view NearestKey(std::string_view section, std::string_view key) {
   return nearest;
 }
 
+// The first line that may have given the key, when the reader could not take it: a
+// skipped line of its section, or a line of that key in no section (its section header
+// was skipped, and may have been this one). Null when the key's first line was read.
+const IniFile::UnusedKey* LostFirstLine(const KeyRule& rule, const IniFile& ini) {
+  const IniFile::Entry* read = ini.Find(rule.Section, rule.Key);
+  for (const IniFile::UnusedKey& lost : ini.UnusedKeys()) {  // in file order
+    if (read && read->Line < lost.Line) return nullptr;
+    const bool inItsSection = lost.SkippedHeader != 0 || SameName(lost.Section, rule.Section);
+    if (inItsSection && SameName(lost.Key, rule.Key)) return &lost;
+  }
+  return nullptr;
+}
+
+std::string InNoSection(std::size_t header) {
+  return "stands in no section (the section header on line " + std::to_string(header) +
+         " was skipped)";
+}
+
+std::string LostReason(const IniFile::UnusedKey& lost, const IniFile& ini) {
+  std::string reason;
+  if (lost.LineSkipped) {
+    for (const IniLineFault& fault : ini.SkippedLines())
+      if (fault.Line == lost.Line) reason = "cannot be read (" + fault.Describe() + ")";
+  }
+  if (lost.SkippedHeader == 0) return reason;
+  return reason.empty() ? InNoSection(lost.SkippedHeader)
+                        : reason + " and " + InNoSection(lost.SkippedHeader);
+}
+
+// A server's address that cannot be used names no host: its link stays unconnected.
+void Unusable(const KeyRule& rule, ConfigValue& value, ConfigProblem problem, IniFile& accepted,
+              CheckedConfig& out) {
+  value.Origin = ValueOrigin::kUnusable;
+  value.Value.clear();
+  accepted.Set(rule.Section, rule.Key, "");
+  problem.ValueUsed = "";
+  problem.Outcome = std::string(rule.Unconnected);
+  out.Problems.push_back(std::move(problem));
+}
+
 void CheckKey(const KeyRule& rule, const IniFile& ini, IniFile& accepted, CheckedConfig& out) {
   ConfigValue value{std::string(rule.Section), std::string(rule.Key), std::string(rule.Default),
                     ValueOrigin::kDefault, {}};
-  if (const auto read = ini.Value(rule.Section, rule.Key)) {
-    value.Read = *read;
-    const auto reason = rule.Check(*read, ini);
-    const auto kept = reason && rule.Kept ? rule.Kept(*read) : std::nullopt;
+  const IniFile::UnusedKey* lost = rule.Unconnected.empty() ? nullptr : LostFirstLine(rule, ini);
+  const IniFile::Entry* entry = ini.Find(rule.Section, rule.Key);
+  if (lost) {
+    value.Read = lost->Value;
+    Unusable(rule, value,
+             {value.Section, value.Key, lost->Value, {}, LostReason(*lost, ini), {}, lost->Line,
+              lost->LineSkipped},
+             accepted, out);
+  } else if (entry) {
+    const std::string& read = entry->Value;
+    value.Read = read;
+    const auto reason = rule.Check(read, ini);
+    const auto kept = reason && rule.Kept ? rule.Kept(read) : std::nullopt;
     if (kept) {
       value.Origin = ValueOrigin::kFile;
-      value.Value = *read;
-      out.Problems.push_back({value.Section, value.Key, *read, *read, *reason, *kept});
+      value.Value = read;
+      out.Problems.push_back({value.Section, value.Key, read, read, *reason, *kept});
+    } else if (reason && !rule.Unconnected.empty()) {
+      Unusable(rule, value, {value.Section, value.Key, read, {}, *reason, {}, entry->Line}, accepted,
+               out);
     } else if (reason) {
       value.Origin = ValueOrigin::kBadValue;
       accepted.Erase(rule.Section, rule.Key);
-      out.Problems.push_back({value.Section, value.Key, *read, value.Value, *reason,
+      out.Problems.push_back({value.Section, value.Key, read, value.Value, *reason,
                               std::string(rule.Outcome)});
     } else {
       value.Origin = ValueOrigin::kFile;
-      value.Value = *read;
+      value.Value = read;
     }
   }
   out.Values.push_back(std::move(value));
+}
+
+// Keys after a skipped section header, named once each and not used: they would have
+// landed in the section before it. A skipped line is named as such, and a line a
+// server's address already names is not named again.
+void ListKeysInNoSection(const IniFile& ini, CheckedConfig& out) {
+  for (const IniFile::UnusedKey& u : ini.UnusedKeys()) {
+    if (u.SkippedHeader == 0 || u.LineSkipped) continue;
+    bool named = false;
+    for (const ConfigProblem& p : out.Problems) named = named || p.Line == u.Line;
+    if (named) continue;
+    out.Problems.push_back({{}, u.Key, u.Value, std::nullopt, InNoSection(u.SkippedHeader),
+                            "not used", u.Line});
+  }
 }
 
 // The reader has no comments, but a key starting with ';' or '#' is a line someone
@@ -270,6 +343,7 @@ CheckedConfig CheckConfig(const IniFile& ini) {
   IniFile accepted = ini;
   for (const KeyRule& rule : kRules) CheckKey(rule, ini, accepted, out);
   ListUnknownKeys(ini, out);
+  ListKeysInNoSection(ini, out);
   for (const IniFile::Entry& e : ini.Entries())
     if (SameName(e.Section, "ports") && !CommentedOut(e.Key))
       out.Values.push_back({"ports", e.Key, e.Value, ValueOrigin::kFile, e.Value});
@@ -293,8 +367,10 @@ std::string ShownValue(const std::string& value) {
 }
 
 std::string DescribeProblem(const ConfigProblem& p, const std::string& fileName) {
-  std::string text = fileName + " [" + p.Section + "] " + p.Key + "=" + ShownValue(p.ValueRead) +
-                     " " + p.Reason;
+  std::string text = fileName + (p.Section.empty() ? " " : " [" + p.Section + "] ") + p.Key;
+  if (!p.Unread) text += "=" + ShownValue(p.ValueRead);
+  if (p.Line != 0) text += " on line " + std::to_string(p.Line);
+  text += " " + p.Reason;
   if (!p.Outcome.empty()) return text + "; " + p.Outcome;
   text += p.ValueUsed ? "; using " + ShownValue(*p.ValueUsed) : " (ignored)";
   return text;

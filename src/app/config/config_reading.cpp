@@ -1,5 +1,6 @@
 #include "app/config/config_reading.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -17,21 +18,54 @@ std::string OriginText(const ConfigValue& v) {
     case ValueOrigin::kFile: return "file";
     case ValueOrigin::kDefault: return "default";
     case ValueOrigin::kBadValue: return "default (bad value \"" + v.Read + "\")";
+    case ValueOrigin::kUnusable: return "none: unusable, the link stays unconnected";
   }
   return {};
 }
 
-void AddSkippedLines(const std::vector<IniLineFault>& skipped, const std::string& name,
+bool NamedByAProblem(std::size_t line, const std::vector<ConfigProblem>& problems) {
+  for (const ConfigProblem& p : problems)
+    if (p.Unread && p.Line == line) return true;
+  return false;
+}
+
+void AddSkippedLines(const ConfigReading& r, const std::string& name,
                      std::vector<ConfigLine>& lines) {
-  for (std::size_t i = 0; i < skipped.size() && i < kMaxSkippedLinesNamed; ++i) {
-    lines.push_back({Severity::kWarning, name + " line " + std::to_string(skipped[i].Line) +
-                                             " skipped (" + skipped[i].Describe() +
-                                             "); the other lines count"});
-  }
-  if (skipped.size() > kMaxSkippedLinesNamed) {
+  std::size_t named = 0, more = 0;
+  for (const IniLineFault& skipped : r.SkippedLines) {
+    if (NamedByAProblem(skipped.Line, r.Config.Problems)) continue;
+    if (named == kMaxSkippedLinesNamed) {
+      ++more;
+      continue;
+    }
+    ++named;
+    const bool header = std::find(r.SkippedHeaders.begin(), r.SkippedHeaders.end(),
+                                  skipped.Line) != r.SkippedHeaders.end();
     lines.push_back({Severity::kWarning,
-                     name + ": " + std::to_string(skipped.size() - kMaxSkippedLinesNamed) +
-                         " more lines skipped, as above"});
+                     name + " line " + std::to_string(skipped.Line) + " skipped (" +
+                         skipped.Describe() +
+                         (header ? "); it was a section header, so the keys after it stand in no "
+                                   "section until the next one"
+                                 : "); the other lines count")});
+  }
+  if (more > 0) {
+    lines.push_back({Severity::kWarning,
+                     name + ": " + std::to_string(more) + " more lines skipped, as above"});
+  }
+}
+
+// Each problem; of the keys in no section (no section named) the first few.
+void AddProblems(const std::vector<ConfigProblem>& problems, const std::string& name,
+                 std::vector<ConfigLine>& lines) {
+  std::size_t inNoSection = 0;
+  for (const ConfigProblem& p : problems) {
+    if (p.Section.empty() && ++inNoSection > kMaxSkippedLinesNamed) continue;
+    lines.push_back({Severity::kWarning, DescribeProblem(p, name)});
+  }
+  if (inNoSection > kMaxSkippedLinesNamed) {
+    lines.push_back({Severity::kWarning,
+                     name + ": " + std::to_string(inNoSection - kMaxSkippedLinesNamed) +
+                         " more keys stand in no section, as above"});
   }
 }
 
@@ -50,6 +84,7 @@ ConfigReading ReadConfigText(std::string path, const std::optional<std::string>&
   }
   IniFile ini = IniFile::Parse(*text);
   reading.SkippedLines = ini.SkippedLines();
+  reading.SkippedHeaders = ini.SkippedHeaders();
   reading.State = ConfigFileState::kRead;
   if (!reading.SkippedLines.empty() && ini.TextLines() == 0) {
     reading.State = ConfigFileState::kNotText;
@@ -73,13 +108,14 @@ std::vector<ConfigLine> ConfigJournalLines(const ConfigReading& r) {
                                                "); using the defaults"});
       break;
     case ConfigFileState::kNotText:
+      // A server's address that was written but cannot be read is still not the default.
       lines.push_back({Severity::kWarning, name + ": " + r.Path + " holds no readable line (" +
                                                r.Fault + "); using the defaults"});
+      AddProblems(r.Config.Problems, name, lines);
       return lines;
   }
-  AddSkippedLines(r.SkippedLines, name, lines);
-  for (const ConfigProblem& p : r.Config.Problems)
-    lines.push_back({Severity::kWarning, DescribeProblem(p, name)});
+  AddSkippedLines(r, name, lines);
+  AddProblems(r.Config.Problems, name, lines);
   return lines;
 }
 

@@ -21,6 +21,7 @@ struct ConfigReading {
   ConfigFileState State = ConfigFileState::kMissing;
   std::string Fault;  // why the file was not used: a system error, or no readable line
   std::vector<IniLineFault> SkippedLines;  // lines that hold no text, skipped
+  std::vector<std::size_t> SkippedHeaders;  // those of them meant as section headers
   CheckedConfig Config;
 };
 
@@ -40,8 +41,10 @@ struct ConfigLine {
 };
 
 // One line per problem: the file's state when it was not read, each line skipped (the
-// first kMaxSkippedLinesNamed, then how many more), then each value out of range or
-// unknown key. A missing file is a notice (kInfo), everything else a warning.
+// first kMaxSkippedLinesNamed, then how many more; not one that a key's problem names
+// already), then each value out of range or unknown key, then each key in no section
+// (also the first kMaxSkippedLinesNamed). A missing file is a notice (kInfo),
+// everything else a warning.
 std::vector<ConfigLine> ConfigJournalLines(const ConfigReading& reading);
 
 // What --check-config prints: every key with its value and where it came from

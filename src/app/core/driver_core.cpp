@@ -166,6 +166,14 @@ void DriverCore::CreateT7Link() {
   t7_->Client().SetHost(config_.T7Host);
   t7_->Client().SetPort(environment_.t7Port);
   if (environment_.t7Resolver) t7_->Client().SetResolver(environment_.t7Resolver);
+  keeper_.OnOpened = [this] { SendPortRecord(); };
+}
+
+// The operator's start, a retry's opening and the device's return alike, with a window
+// or without one. A link that is down sends the record with its next connection.
+void DriverCore::SendPortRecord() {
+  if (config_.SendT7 && t7_ && t7_->Connected())
+    t7_->SendRecord(BuildPortNumberNoticeOrZero(keeper_.ServerDeviceName()));
 }
 
 void DriverCore::CreateT8Link() {
@@ -175,6 +183,7 @@ void DriverCore::CreateT8Link() {
   settings.DropUndeliveredT8 = config_.DropUndeliveredT8;
   settings.JoinBound = environment_.workerJoinBound;
   settings.Counters = &counters_;
+  settings.Delivery = &delivery_;
   auto currentPort = [this] {
     const PortState state = keeper_.State();
     return PortStatus{ServerPortName(state.Name), state.Open};
@@ -189,12 +198,19 @@ void DriverCore::CreateRouting() {
   // Without SendT8 nothing goes to the T8 side; without SendT7 nothing to the T7 side.
   T8Outbox* t8 = t8_ ? &t8_->Outbox() : nullptr;
   T7Outbox* t7 = config_.SendT7 ? t7_.get() : nullptr;
+  // The router's live events are timed on their way; the spool files from their files.
+  if (t8) timedT8_.emplace(*t8, delivery_);
+  if (t7) timedT7_.emplace(*t7, delivery_);
   RoutingSettings routing;
   routing.DropUndeliveredT8 = config_.DropUndeliveredT8;
   routing.NoticeFileNumber = config_.NoticeFileNumber;
-  router_ = std::make_unique<EventRouter>(t8, t7, *spool_, routing);
+  router_ = std::make_unique<EventRouter>(timedT8_ ? &*timedT8_ : nullptr,
+                                          timedT7_ ? &*timedT7_ : nullptr, *spool_, routing);
   resender_ = std::make_unique<SpoolResender>(t8, t7_.get(), *spool_, clock_);
   resender_->SetRefillHook([this] { PostSpoolRefill(); });
+  resender_->SetDeliveredHook([this](SpoolKind kind, int64_t writtenNs) {
+    delivery_.FromSpool(kind == SpoolKind::T8 ? ServerLink::T8 : ServerLink::T7, writtenNs);
+  });
   if (t8_) t8_->UseResender(*resender_);
 }
 
@@ -220,7 +236,11 @@ std::unique_ptr<EventJournal> DriverCore::OpenJournal() {
     journalOpenFailures_ = std::make_unique<RepeatedFailure>(
         "event journal " + environment_.journalFile, clock_, Severity::kError);
   }
-  return OpenEventJournal(environment_.journalFile, *spool_, *journalOpenFailures_);
+  // What the spool refuses at start-up goes out live once its link is up.
+  return OpenEventJournal(environment_.journalFile, *spool_, *journalOpenFailures_,
+                          [this](const JournaledEvent& event, uint64_t journalId) {
+                            router_->HoldReplayed(event, journalId);
+                          });
 }
 
 void DriverCore::SpoolTick() {
@@ -337,6 +357,8 @@ void DriverCore::Shutdown() {
   if (t7_) t7_->Client().SetConnected(false);
   // Last: the retirements of what the worker and the router kept above.
   if (journaled_) journaled_->Stop();
+  // The deletions of delivered files made durable: none comes back after a power cut.
+  if (spool_) spool_->FinishRemovals();
 }
 
 // The events the T8 worker still had and those the full disk refused go to spool

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "app/core/close_guard.h"
+#include "app/core/delivery_times.h"
 #include "app/core/driver_counters.h"
 #include "app/core/driver_status.h"
 #include "app/core/driver_ticks.h"
@@ -30,6 +31,7 @@
 #include "app/core/spool_tick_pace.h"
 #include "app/core/t7_link_watch.h"
 #include "app/core/t8_link_owner.h"
+#include "app/core/timed_outboxes.h"
 #include "common/clock.h"
 #include "common/diagnostics.h"
 #include "common/error_log.h"
@@ -169,6 +171,8 @@ class DriverCore : public QObject,
 
   void CreateLinks();
   void CreateT7Link();
+  // The message server hears of every opening of the port while its link is connected.
+  void SendPortRecord();
   void CreateT8Link();
   void CreateRouting();
   void StopT8Link();
@@ -181,6 +185,7 @@ class DriverCore : public QObject,
   RandomSource& random_;
   CoreEnvironment environment_;
   DriverCounters counters_;  // before every part that counts into it
+  DeliveryTimes delivery_{clock_, counters_};  // the live events on their way to a server
 
   MainConfig config_;
   bool ending_ = false;
@@ -206,6 +211,9 @@ class DriverCore : public QObject,
   std::unique_ptr<T7Link> t7_;
   std::unique_ptr<SpoolResender> resender_;
   std::unique_ptr<T8LinkOwner> t8_;
+  // The links as the router sees them: its live events are timed.
+  std::optional<TimedT8Outbox> timedT8_;
+  std::optional<TimedT7Outbox> timedT7_;
   std::unique_ptr<EventRouter> router_;
   std::unique_ptr<JournaledFrames> journaled_;
   std::unique_ptr<EventAckBook> acks_;  // which event journal entry each T8 event message carries

@@ -71,9 +71,7 @@ void DriverWindow::AttachPortControls() {
   settings.configFile = configFile_;
   settings.errorLog = errorLog_;
   portHost_ = std::make_unique<PortHost>(*this, core);
-  // The port record goes to the T7 link only with SendT7.
-  T7Outbox* portRecords = core.Config().SendT7 ? core.T7() : nullptr;
-  ports_ = std::make_unique<PortControl>(core.PortKeeper(), portRecords, *portHost_, settings);
+  ports_ = std::make_unique<PortControl>(core.PortKeeper(), *portHost_, settings);
   // The list is empty after the start-up; the state is the one it showed.
   ports_->SetRunning(form_->PortControlsRunning());
 

@@ -42,9 +42,6 @@ const HostileCase kHostileCases[] = {
      "orvelgate.ini [ServerHost] Port=0x0 is out of range 1..65535; using 12543"},
     {"port_word", "[ServerHost]\nPort=http\n",
      "orvelgate.ini [ServerHost] Port=http is not an integer in 1..65535; using 12543"},
-    {"address_with_blank", "[ServerHost]\nAddress=10.0.0.1 backup\n",
-     "orvelgate.ini [ServerHost] Address=10.0.0.1 backup is not a host name or address; "
-     "using 127.0.0.1"},
     {"packet_size_beyond_32_bits", "[ServerHost]\nPacketSize=4294967296\n",
      "orvelgate.ini [ServerHost] PacketSize=4294967296 is not an integer in "
      "-2147483648..2147483647; using 2000"},
@@ -74,8 +71,6 @@ const HostileCase kHostileCases[] = {
     {"com_port_empty_mapping", "[main]\nComPort=station\n[ports]\nstation=\n",
      "orvelgate.ini [main] ComPort=station is neither COMn, a device path nor a key of "
      "[ports]; using COM255"},
-    {"t7_host_blank", "[main]\nhost=\" \"\n",
-     "orvelgate.ini [main] host=\" \" is not a host name or address; using localhost"},
     {"flag_word", "[main]\nSendT8=false\n",
      "orvelgate.ini [main] SendT8=false is not an integer (0 is off, any other number on); "
      "using 1"},
@@ -96,9 +91,6 @@ const HostileCase kHostileCases[] = {
      "orvelgate.ini [main] LogMaxSize=-4096 is out of range 1..2147483647; using 67108864"},
     {"log_max_size_with_unit", "[main]\nLogMaxSize=64M\n",
      "orvelgate.ini [main] LogMaxSize=64M is not an integer in 1..2147483647; using 67108864"},
-    {"long_value_is_cut_in_the_line", "[main]\nhost=" + std::string(100, 'h') + " x\n",
-     "orvelgate.ini [main] host=" + std::string(80, 'h') +
-         "... (102 characters) is not a host name or address; using localhost"},
     // A bad value in [metrics] leaves the endpoint off, whatever the other key says.
     {"metrics_port_too_high", "[metrics]\nPort=70000\n",
      "orvelgate.ini [metrics] Port=70000 is out of range 0..65535; metrics stay off"},
@@ -173,6 +165,117 @@ const KeptCase kKeptCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, KeptValues, ::testing::ValuesIn(kKeptCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server's address that was written but cannot be used: a value that fails its
+// check, a line the reader skipped, or a line in no section after a skipped header, when
+// that line comes first. Its default would deliver elsewhere; it names no host instead,
+// so the link stays unconnected, and one line names the key and the line.
+struct UnusableCase {
+  const char* name;
+  std::string ini;
+  std::string lines;
+  std::function<void(CheckedConfig&)> expected;  // the change from the defaults
+};
+
+class UnusableAddresses : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableAddresses, LeaveTheirLinkUnconnected) {
+  const CheckedConfig c = CheckConfig(IniFile::Parse(GetParam().ini));
+  CheckedConfig expected;
+  GetParam().expected(expected);
+  EXPECT_EQ(c.Main, expected.Main);
+  EXPECT_EQ(c.ServerHost, expected.ServerHost);
+  EXPECT_FALSE(c.Metrics.On());
+  EXPECT_EQ(Lines(c), GetParam().lines);
+  std::size_t unusable = 0;
+  for (const ConfigValue& v : c.Values) {
+    if (v.Origin != ValueOrigin::kUnusable) continue;
+    ++unusable;
+    EXPECT_EQ(v.Value, "") << v.Key;
+  }
+  EXPECT_EQ(unusable, 1u);
+}
+
+const std::string kT8Off = "; the T8 link stays unconnected and its events are spooled\n";
+const std::string kT7Off = "; the T7 link stays unconnected and its records are spooled\n";
+
+const UnusableCase kUnusableCases[] = {
+    {"address_with_blank", "[ServerHost]\nAddress=10.0.0.1 backup\n",
+     "orvelgate.ini [ServerHost] Address=10.0.0.1 backup on line 2 is not a host name or "
+     "address" + kT8Off,
+     [](CheckedConfig& c) { c.ServerHost.Address = ""; }},
+    {"t7_host_blank", "[main]\nhost=\" \"\n",
+     "orvelgate.ini [main] host=\" \" on line 2 is not a host name or address" + kT7Off,
+     [](CheckedConfig& c) { c.Main.T7Host = ""; }},
+    {"long_value_is_cut_in_the_line", "[main]\nhost=" + std::string(100, 'h') + " x\n",
+     "orvelgate.ini [main] host=" + std::string(80, 'h') +
+         "... (102 characters) on line 2 is not a host name or address" + kT7Off,
+     [](CheckedConfig& c) { c.Main.T7Host = ""; }},
+    {"address_line_skipped", "[ServerHost]\nPort=4000\nAddress=10.0.0.\x01" "5\n",
+     "orvelgate.ini [ServerHost] Address on line 3 cannot be read (the control character "
+     "0x01)" + kT8Off,
+     [](CheckedConfig& c) {
+       c.ServerHost.Address = "";
+       c.ServerHost.Port = 4000;
+     }},
+    {"host_line_skipped", "[main]\nSendT7=1\nhost = \x7fserver\n",
+     "orvelgate.ini [main] host on line 3 cannot be read (the control character 0x7F)" + kT7Off,
+     [](CheckedConfig& c) {
+       c.Main.T7Host = "";
+       c.Main.SendT7 = true;
+     }},
+    {"skipped_line_before_a_good_one", "[ServerHost]\nAddress=10.0.0.\x01" "5\nAddress=127.0.0.1\n",
+     "orvelgate.ini [ServerHost] Address on line 2 cannot be read (the control character "
+     "0x01)" + kT8Off,
+     [](CheckedConfig& c) { c.ServerHost.Address = ""; }},
+    {"address_after_a_skipped_header",
+     "[main]\nSendT7=1\n[Server\x01Host]\nAddress=10.0.0.5\nPort=4000\n",
+     "orvelgate.ini [ServerHost] Address=10.0.0.5 on line 4 stands in no section (the section "
+     "header on line 3 was skipped)" + kT8Off +
+         "orvelgate.ini Port=4000 on line 5 stands in no section (the section header on line 3 "
+         "was skipped); not used\n",
+     [](CheckedConfig& c) {
+       c.ServerHost.Address = "";
+       c.Main.SendT7 = true;
+     }},
+    {"host_after_a_skipped_header", "[ma\x02in]\nhost=10.0.0.7\n",
+     "orvelgate.ini [main] host=10.0.0.7 on line 2 stands in no section (the section header on "
+     "line 1 was skipped)" + kT7Off,
+     [](CheckedConfig& c) { c.Main.T7Host = ""; }},
+    {"skipped_line_in_no_section", "[x\x02]\nAddress=\x01\n",
+     "orvelgate.ini [ServerHost] Address on line 2 cannot be read (the control character 0x01) "
+     "and stands in no section (the section header on line 1 was skipped)" + kT8Off,
+     [](CheckedConfig& c) { c.ServerHost.Address = ""; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UnusableAddresses, ::testing::ValuesIn(kUnusableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Keys after a skipped header land in no section: they are named and not used, and a
+// server address read before them stands.
+TEST(ConfigCheck, KeysAfterASkippedHeaderLandNowhere) {
+  const CheckedConfig c = CheckConfig(IniFile::Parse(
+      "[ServerHost]\nAddress=10.0.0.5\n[met\x01rics]\nPort=9488\nAddress=0.0.0.0\n"
+      "[main]\nSendT7=1\n"));
+  EXPECT_EQ(c.ServerHost.Address, "10.0.0.5");
+  EXPECT_EQ(c.ServerHost.Port, 12543) << "[metrics] Port must not land in [ServerHost]";
+  EXPECT_FALSE(c.Metrics.On());
+  EXPECT_TRUE(c.Main.SendT7) << "a good header ends the keys in no section";
+  EXPECT_EQ(Lines(c),
+            "orvelgate.ini Port=9488 on line 4 stands in no section (the section header on "
+            "line 3 was skipped); not used\n"
+            "orvelgate.ini Address=0.0.0.0 on line 5 stands in no section (the section header "
+            "on line 3 was skipped); not used\n");
+}
+
+TEST(ConfigCheck, AServerAddressReadFirstStandsBeforeALaterSkippedLine) {
+  const CheckedConfig c = CheckConfig(
+      IniFile::Parse("[ServerHost]\nAddress=10.0.0.5\nAddress=10.0.0.\x01" "6\n[main]\nhost=h\n"
+                     "[x\x01]\nhost=\x01\n"));
+  EXPECT_EQ(c.ServerHost.Address, "10.0.0.5");
+  EXPECT_EQ(c.Main.T7Host, "h");
+  EXPECT_TRUE(c.Problems.empty()) << Lines(c);
+}
 
 TEST(ConfigCheck, ValuesInRangeAreKeptAsRead) {
   const CheckedConfig c = CheckConfig(IniFile::Parse(

@@ -96,8 +96,21 @@ const BadLineCase kBadLineCases[] = {
     {"nul_inside_a_key", "[main]\nSendT7=1\nLo\0g=1\nComPort=COM3\n[ServerHost]\nPort=4000\n"s,
      {"orvelgate.ini line 3 skipped (a NUL byte); the other lines count"}},
     {"control_bytes_in_a_value",
-     "[main]\r\nSendT7=1\r\nComPort=COM3\r\n[ServerHost]\r\nAddress=10.0.\x1b\x02\r\nPort=4000\r\n",
+     "[main]\r\nSendT7=1\r\nComPort=COM3\r\n[ServerHost]\r\nPacketSize=1\x1b\x02\r\nPort=4000\r\n",
      {"orvelgate.ini line 5 skipped (the control character 0x1B); the other lines count"}},
+    // A server's address whose line is skipped: one line names the key and the line.
+    {"control_bytes_in_the_address",
+     "[main]\r\nSendT7=1\r\nComPort=COM3\r\n[ServerHost]\r\nAddress=10.0.\x1b\x02\r\nPort=4000\r\n",
+     {"orvelgate.ini [ServerHost] Address on line 5 cannot be read (the control character "
+      "0x1B); the T8 link stays unconnected and its events are spooled"}},
+    {"skipped_header_after_good_values",
+     kGoodValues + "[met\x01rics]\nPort=9488\nAddress=0.0.0.0\n[ports]\nCOM3=/dev/pts/3\n",
+     {"orvelgate.ini line 6 skipped (the control character 0x01); it was a section header, so "
+      "the keys after it stand in no section until the next one",
+      "orvelgate.ini [ServerHost] Address=0.0.0.0 on line 8 stands in no section (the section "
+      "header on line 6 was skipped); the T8 link stays unconnected and its events are spooled",
+      "orvelgate.ini Port=9488 on line 7 stands in no section (the section header on line 6 was "
+      "skipped); not used"}},
     {"control_byte_in_the_spool_prefix",
      "[main]\nSendT7=1\nComPort=COM3\nPathForSoob=spool\x01/\n[ServerHost]\nPort=4000\n",
      {"orvelgate.ini line 4 skipped (the control character 0x01); the other lines count"}},
@@ -127,6 +140,40 @@ const BadLineCase kBadLineCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadLines, ::testing::ValuesIn(kBadLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Many keys in no section: the first few are named, then how many more.
+TEST(ConfigReading, KeysInNoSectionAreNamedUpToALimit) {
+  std::string text = "[main]\nComPort=COM3\n[x\x01]\n";
+  for (int i = 0; i < 12; ++i) text += "k" + std::to_string(i) + "=1\n";
+  const std::vector<ConfigLine> lines = ConfigJournalLines(ReadConfigText(kPath, text, {}));
+  ASSERT_EQ(lines.size(), 1 + kMaxSkippedLinesNamed + 1);
+  EXPECT_EQ(lines[1].Text, "orvelgate.ini k0=1 on line 4 stands in no section (the section "
+                           "header on line 3 was skipped); not used");
+  EXPECT_EQ(lines.back().Text, "orvelgate.ini: 2 more keys stand in no section, as above");
+}
+
+// A file with no readable line still does not turn a written server address into the
+// default one.
+TEST(ConfigReading, AnAddressInAFileWithoutAReadableLineStaysUnusable) {
+  const ConfigReading r =
+      ReadConfigText(kPath, "[ServerHost]\x01\nAddress=10.0.0.5\x01\n", {});
+  EXPECT_EQ(r.State, ConfigFileState::kNotText);
+  EXPECT_EQ(r.Config.ServerHost.Address, "");
+  EXPECT_EQ(ConfigJournalLines(r),
+            (std::vector<ConfigLine>{
+                {Severity::kWarning, "orvelgate.ini: /srv/station/orvelgate.ini holds no readable "
+                                     "line (line 1: the control character 0x01); using the "
+                                     "defaults"},
+                {Severity::kWarning,
+                 "orvelgate.ini [ServerHost] Address on line 2 cannot be read (the control "
+                 "character 0x01) and stands in no section (the section header on line 1 was "
+                 "skipped); the T8 link stays unconnected and its events are spooled"}}));
+  const std::string listing = ConfigListing(r);
+  EXPECT_NE(listing.find("[ServerHost] Address=\"\"                  none: unusable, the link "
+                         "stays unconnected\n"),
+            std::string::npos)
+      << listing;
+}
 
 TEST(ConfigReading, ATextFileIsRead) {
   const ConfigReading r = ReadConfigText(kPath, kGoodValues, {});
@@ -199,8 +246,8 @@ TEST(ConfigReading, EachLineIsReportedOnceAProcess) {
   ReportConfigReading(ReadConfigText(path, "[ServerHost]\nPort=70000\n", {}));
   ReportConfigReading(ReadConfigText(path, "[ServerHost]\nPort=0\n", {}));
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "orvelgate.ini [ServerHost] Address=a b is not a host name or address; "
-                      "using 127.0.0.1",
+                      "orvelgate.ini [ServerHost] Address=a b on line 3 is not a host name or "
+                      "address; the T8 link stays unconnected and its events are spooled",
                       "orvelgate.ini [ServerHost] Port=70000 is out of range 1..65535; using 12543",
                       "orvelgate.ini [ServerHost] Port=0 is out of range 1..65535; using 12543"}));
 }

@@ -48,15 +48,19 @@ class CoreLinksTest : public ::testing::Test {
     return server;
   }
   void MakeCore(const std::string& main) {
-    WriteFileText(dir_ / "orvelgate.ini", "[main]\nComPort=" + comPort_ + "\n" + main +
-                                              "\n[ServerHost]\nPort=" +
-                                              std::to_string(t8ServerPort_) + "\n" +
-                                              line_.PortsSection() + extraPorts_);
+    WriteIni(main, serverHostExtra_);
     CoreEnvironment environment;
     environment.clock = &clock_;
     environment.t7Port = t7ServerPort_;
     core_ = std::make_unique<DriverCore>(view_, environment);
     core_->Start();
+  }
+  void WriteIni(const std::string& main, const std::string& serverHostExtra) {
+    WriteFileText(dir_ / "orvelgate.ini", "[main]\nComPort=" + comPort_ + "\n" + main +
+                                              "\n[ServerHost]\nPort=" +
+                                              std::to_string(t8ServerPort_) + "\n" +
+                                              serverHostExtra + line_.PortsSection() +
+                                              extraPorts_);
   }
   // Pumps the event loop until `server` prints a line starting with `prefix`.
   std::optional<std::string> Line(ChildProcess& server, const std::string& prefix,
@@ -122,6 +126,7 @@ class CoreLinksTest : public ::testing::Test {
   StationLine line_{dir_.path()};
   std::string comPort_ = "COM3";  // [ports] maps COM3 to the station's line
   std::string extraPorts_;        // more lines of [ports]
+  std::string serverHostExtra_;   // more lines of [ServerHost]
   uint16_t t8ServerPort_ = testing::UnusedPort();
   uint16_t t7ServerPort_ = testing::UnusedPort();
   std::unique_ptr<DriverCore> core_;
@@ -160,6 +165,25 @@ TEST_F(CoreLinksTest, EventsOfEveryKindReachTheT8ServerAsTheirRecords) {
   EXPECT_NE(T8Shown(), "DrawT8Indicator 1 0") << "the worker steps the counter";
 }
 
+// An event's delivery time runs on the core's clock from the station's acknowledgement
+// to the server's EventAck: the server answers 1.5 s (of that clock) after the event
+// came, so it lands in the bucket up to 2 s and in no other.
+TEST_F(CoreLinksTest, AnEventsDeliveryTimeRunsFromItsAcknowledgementToItsEventAck) {
+  // A slow server: every answer 600 ms (real time) after its message.
+  auto t8 = StartServer("tools/t8-server/t8-server", t8ServerPort_, {"--reply-delay", "600:600"});
+  MakeCore("SendT8=1\nSendT7=0");
+  ASSERT_TRUE(PumpUntil([&] { return T8ShownUp(); }));
+  Packet(Gb(42));
+  ASSERT_TRUE(Line(*t8, "EVENT 1 "));
+  clock_.Advance(1'500);  // before the server's EventAck
+  ASSERT_TRUE(PumpUntil([&] { return core_->Counters().Read().Deliveries(ServerLink::T8) == 1; }));
+  const CounterReadings r = core_->Counters().Read();
+  for (std::size_t b = 0; b < r.delivery[0].size(); ++b)
+    EXPECT_EQ(r.delivery[0][b], b == 4 ? 1u : 0u) << "bucket " << b;  // le=2
+  EXPECT_EQ(r.deliverySumMs[0], 1'500u);
+  EXPECT_EQ(r.Deliveries(ServerLink::T7), 0u);
+}
+
 TEST_F(CoreLinksTest, T8OutageGoesToSpoolFilesDeliveredOnceTheServerIsBack) {
   MakeCore("SendT8=1\nSendT7=0");
   ASSERT_TRUE(PumpUntil([&] { return !view_.CallsStartingWith("LogLine").empty(); }));
@@ -181,6 +205,8 @@ TEST_F(CoreLinksTest, T8OutageGoesToSpoolFilesDeliveredOnceTheServerIsBack) {
       return l.rfind("EVENT", 0) == 0 && l.find(account) != std::string::npos;
     })) << account;
   }
+  // Each timed from its file: five deliveries, none of them live.
+  EXPECT_EQ(core_->Counters().Read().Deliveries(ServerLink::T8), 5u);
 }
 
 // A server that takes events without answering them, then the end of the program:
@@ -199,6 +225,37 @@ TEST_F(CoreLinksTest, EventsTheServerNeverAnsweredAreSpooledAtTheEnd) {
 
   core_->Shutdown();
   EXPECT_EQ(Files(".dd8"), 3u);
+}
+
+// An address written but unreadable (a control byte in its line) is no address: the T8
+// link stays unconnected and events go to spool files, while the server the default
+// 127.0.0.1 would reach hears nothing. Once the line is mended the next attempt
+// delivers them.
+TEST_F(CoreLinksTest, AnUnreadableAddressLeavesTheT8LinkUnconnectedAndEventsSpooled) {
+  auto t8 = StartServer("tools/t8-server/t8-server", t8ServerPort_);
+  serverHostExtra_ = "Address=127.0.0.\x01" "1\n";
+  MakeCore("SendT8=1\nSendT7=0");
+  for (uint16_t object = 1; object <= 3; ++object) {
+    Packet(Gb(object));
+    ASSERT_TRUE(PumpUntil([&] { return Files(".dd8") == object; }));  // once journaled
+    clock_.Advance(1);
+  }
+  // Three attempts, each one "Соединение..." in the log memo, none of them connected.
+  for (std::size_t attempts = 1; attempts <= 3; ++attempts) {
+    ASSERT_TRUE(PumpUntil([&] {
+      return view_.CallsStartingWith("LogLine Соединение...").size() >= attempts;
+    })) << attempts;
+    clock_.Advance(5001);  // the next connection attempt is due
+  }
+  EXPECT_FALSE(T8ShownUp());
+  EXPECT_TRUE(t8->LinesStartingWith("CONNECT").empty()) << "nothing reached the default's server";
+  EXPECT_EQ(Files(".dd8"), 3u);
+
+  WriteIni("SendT8=1\nSendT7=0", "Address=127.0.0.1\n");
+  clock_.Advance(5001);
+  ASSERT_TRUE(PumpUntil([&] { return T8ShownUp(); }));
+  ASSERT_TRUE(PumpUntil([&] { return Files(".dd8") == 0; }, 20000));
+  ASSERT_TRUE(PumpUntil([&] { return t8->LinesStartingWith("EVENT").size() == 3; }));
 }
 
 TEST_F(CoreLinksTest, NotSendToDiskT8DropsWhatTheLinkCannotTake) {
@@ -235,6 +292,8 @@ TEST_F(CoreLinksTest, T7OutageGoesToSpoolFilesDeliveredOnceTheServerIsBack) {
   EXPECT_EQ(records[2], "RECORD 3 station-heard value=1");
   EXPECT_EQ(records[3].rfind("RECORD 4 event-report account=40123 code=01 group=1 ", 0), 0u)
       << records[3];
+  // The event report's file is a delivery; the notice's is not an event.
+  EXPECT_EQ(core_->Counters().Read().Deliveries(ServerLink::T7), 1u);
 }
 
 TEST_F(CoreLinksTest, ShutdownReleasesAWorkerWaitingForTheUiThread) {
