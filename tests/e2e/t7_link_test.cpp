@@ -46,5 +46,31 @@ TEST_F(T7Run, StationPresentAtStartLostAfterAttentionPresentAgainAfterAsciiFrame
   EXPECT_EQ(T7().LinesStartingWith("RECORD").size(), 6u);
 }
 
+// Without a window, as the service runs: a port whose device is there only after the
+// start opens on a retry, and the message server hears of it as the window's start
+// button would tell it, on the connection it already has.
+TEST_F(T7Run, APortOpenedOnARetryIsToldWithoutAWindow) {
+  StartT7Server();
+  const std::string settings = "[main]\nSendT7=1\nSendT8=0\nhost=127.0.0.1\nComPort=COM3\n";
+  WriteIni(settings + "[ports]\nCOM3=" + (Folder() / "no-station-yet").string() + "\n");
+  StartDriver();
+  EXPECT_EQ(T7().WaitForPrefix("RECORD 2 ", 10s), "RECORD 2 port-notice port=3");
+  EXPECT_TRUE(Driver().WaitForPrefix("PORT stopped", 5s));
+  const auto portRecords = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : T7().LinesStartingWith("RECORD "))
+      n += line.find(" port-notice port=3") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(portRecords(), 1u);
+
+  const std::string pty = StartStation({"sleep 60000"});
+  WriteIni(settings + "[ports]\nCOM3=" + pty + "\n");  // read afresh at every try
+  EXPECT_TRUE(Driver().WaitForPrefix("PORT running", 10s));
+  EXPECT_TRUE(Eventually([&] { return portRecords() == 2; })) << portRecords();
+  EXPECT_EQ(T7().LinesStartingWith("RECORD 1 ").size(), 1u) << "on the same connection";
+  EXPECT_EQ(TerminateDriver(), 0);
+}
+
 }  // namespace
 }  // namespace orvelgate::testing

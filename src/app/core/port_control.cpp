@@ -5,13 +5,12 @@
 #include "common/diagnostics.h"
 #include "common/error_log.h"
 #include "common/ini_file.h"
-#include "t7link/t7_records.h"
 
 namespace orvelgate {
 
-PortControl::PortControl(SerialPortKeeper& keeper, T7Outbox* t7, PortControlHost& host,
+PortControl::PortControl(SerialPortKeeper& keeper, PortControlHost& host,
                          PortControlSettings settings)
-    : keeper_(keeper), t7_(t7), host_(host), settings_(std::move(settings)) {}
+    : keeper_(keeper), host_(host), settings_(std::move(settings)) {}
 
 void PortControl::ClearPortList() {
   list_.clear();
@@ -42,10 +41,18 @@ void PortControl::PortSelected(const std::string& text) {
 void PortControl::HandleSelection() {
   if (running_) return;
   try {
-    if (const auto failure = WriteIniString(settings_.configFile, "main", "ComPort", listText_)) {
+    bool saved = false;
+    const auto failure = WriteIniString(settings_.configFile, "main", "ComPort", listText_, &saved);
+    if (failure && !saved) {
       Diagnose(Severity::kError, Failure::Wrap("saving the chosen port", *failure).Describe());
       LogError(kSelectionError, settings_.errorLog);
       return;
+    }
+    if (failure) {
+      // The file holds the new port; only its surviving a power cut is in doubt.
+      Diagnose(Severity::kWarning,
+               Failure::Wrap("the chosen port is saved, but perhaps not durably", *failure)
+                   .Describe());
     }
     keeper_.SetConfiguredPortName(listText_);
     keeper_.AnnounceState();
@@ -78,10 +85,6 @@ void PortControl::Start() {
   SetRunning(true);
 }
 
-void PortControl::SendT7PortRecord() {
-  t7_->SendRecord(BuildPortNumberNoticeOrZero(keeper_.ServerDeviceName()));
-}
-
 void PortControl::Stop() {
   if (host_.AskAccessCode() != AccessAnswer::Accepted) {
     host_.ShowNotice(kStopRefusedText);
@@ -94,13 +97,8 @@ void PortControl::Stop() {
 }
 
 void PortControl::SetRunning(bool running) {
-  const bool started = running && !running_;
   running_ = running;
   host_.SetPortControlsRunning(running);
-  // The message server hears of every start: the operator's, and one that comes only
-  // when the keeper's retry opens the port (after a failed start, or a device that
-  // went away and came back).
-  if (started && t7_ && t7_->Connected()) SendT7PortRecord();
 }
 
 void PortControl::ShowList() {

@@ -2,8 +2,8 @@
 // The operator's port controls (group "Com порт" on the settings page): the port list,
 // the start/stop button and "Сканировать заново". Every choice of port is remembered as
 // [main] ComPort and announced to the T8 server with a PortNotice; every start or stop
-// is announced too, and a start is told to the message server with the port record.
-// Stopping needs the access code.
+// is announced too. (The message server hears of a start from the core, which the port
+// keeper tells of every opening, window or not.) Stopping needs the access code.
 //
 // Non-visual: the window shows what the host is told (SetPortList,
 // SetPortControlsRunning) and hands the operator's actions to Scan, PortSelected and
@@ -16,7 +16,6 @@
 #include "common/error_log.h"
 #include "app/core/main_view.h"
 #include "app/core/serial_port_keeper.h"
-#include "events/link_outboxes.h"
 #include "app/config/main_config.h"
 
 namespace orvelgate {
@@ -47,16 +46,13 @@ class PortControl {
   static constexpr const char* kPortBusyText = "Порт уже занят!";
   static constexpr const char* kStopRefusedText = "Неправильный пароль. В доступе отказано";
 
-  // `t7` is the message server's link, null when SendT7 is off. `keeper`, `t7` and
-  // `host` must outlive the controls.
-  PortControl(SerialPortKeeper& keeper, T7Outbox* t7, PortControlHost& host,
-              PortControlSettings settings);
+  // `keeper` and `host` must outlive the controls.
+  PortControl(SerialPortKeeper& keeper, PortControlHost& host, PortControlSettings settings);
 
   // The start-up empties the list (nothing selected) and puts the controls in the
   // running state when the configured port opened, otherwise in the stopped state; a
   // port whose device went away is shown stopped too, and running again when the
-  // keeper's retry opens it. Both draw the controls; a change to running sends the
-  // port record to a connected message server.
+  // keeper's retry opens it. Both draw the controls.
   void ClearPortList();
   void SetRunning(bool running);
 
@@ -82,11 +78,9 @@ class PortControl {
   void Start();
   void Stop();
   void HandleSelection();
-  void SendT7PortRecord();
   void ShowList();
 
   SerialPortKeeper& keeper_;
-  T7Outbox* t7_;
   PortControlHost& host_;
   PortControlSettings settings_;
   bool running_ = true;  // the window is designed in the running state

@@ -42,6 +42,7 @@ void SerialPortKeeper::StartUp(const std::string& comPort, const std::string& co
     CancelReopen();
     if (TryOpen()) {
       view_.SetPortControlsRunning(true);
+      Opened();
       return;
     }
     // The operator is not asked anything at start-up; the systemd journal shows why, and the
@@ -62,6 +63,7 @@ bool SerialPortKeeper::OpenAs(const std::string& comName) {
     return false;
   }
   port_.SetDTR(true);
+  Opened();
   return true;
 }
 
@@ -188,6 +190,7 @@ void SerialPortKeeper::ReopenTick() {
   openFailures_.reset();
   if (dtrRaised_) port_.SetDTR(true);  // as the operator's start had it
   view_.SetPortControlsRunning(true);
+  Opened();
   if (awaited_ == Awaited::kLostDevice) {
     view_.LogLine("Порт " + ComNameOf(lostPortName_) +
                   ": устройство подключено, порт снова открыт.");
@@ -216,6 +219,10 @@ void SerialPortKeeper::SetConfiguredPortName(const std::string& name) {
 
 void SerialPortKeeper::AnnounceState() {
   if (OnAnnounce) OnAnnounce(State().Name, port_.IsOpen());
+}
+
+void SerialPortKeeper::Opened() {
+  if (OnOpened) OnOpened();
 }
 
 void SerialPortKeeper::SetOpen(bool open) {

@@ -79,6 +79,11 @@ class SerialPortKeeper {
   void AnnounceState();
   std::function<void(const std::string& name, bool open)> OnAnnounce;
 
+  // The port has just opened: at start-up, for the operator's start, or on a retry
+  // (after a start-up or start that did not open, or on the device's return). The same
+  // with a window or without one; the scan's trial openings do not count.
+  std::function<void()> OnOpened;
+
   // The port did not open, or its device went away, and it is tried again on every
   // interval.
   bool AwaitingDevice() const { return reopenTimer_.isActive(); }
@@ -93,6 +98,7 @@ class SerialPortKeeper {
   void ReopenTick();
   void CancelReopen();
   void SetOpen(bool open);
+  void Opened();
   std::string OpenErrorText() const;
   std::string RetryCause() const;
 

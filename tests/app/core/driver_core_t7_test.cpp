@@ -47,8 +47,21 @@ class CoreT7Test : public ::testing::Test {
     environment.clock = &clock_;
     environment.random = &random_;
     environment.t7Port = t7Port;
+    environment.reopenInterval = std::chrono::milliseconds(50);
     core_ = std::make_unique<DriverCore>(view_, environment);
     core_->OnProgramEnd = [this] { ++ended_; };
+  }
+  // The port-number records the server has received, in order (station notices may
+  // come between them).
+  std::vector<std::string> PortRecords() const {
+    std::vector<std::string> records;
+    for (const std::string& line : server_->LinesStartingWith("RECORD "))
+      if (const auto at = line.find(" port-notice "); at != std::string::npos)
+        records.push_back(line.substr(at + 1));
+    return records;
+  }
+  bool PortRecordsReach(std::size_t count) {
+    return PumpUntil([&] { return PortRecords().size() >= count; });
   }
   // Pumps the event loop until the server prints a line starting with `prefix`.
   std::optional<std::string> ServerLine(const std::string& prefix, std::size_t from = 0) {
@@ -87,11 +100,62 @@ TEST_F(CoreT7Test, GreetsThenReportsStationAndAsciiEvents) {
   core_->SpoolTick();  // the station is heard from the start
   EXPECT_EQ(*ServerLine("RECORD 3 "), "RECORD 3 station-heard value=1");
   ASSERT_TRUE(core_->PortKeeper().OpenAs("COM3"));  // as the operator's start would
+  EXPECT_EQ(ServerLine("RECORD 4 "), "RECORD 4 port-notice port=3") << "the start is told";
   ASSERT_TRUE(line_.Send(kAsciiFrame));
-  const auto report = ServerLine("RECORD 4 ");
+  const auto report = ServerLine("RECORD 5 ");
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->rfind("RECORD 4 event-report account=40123 code=01 group=1 time=", 0), 0u)
+  EXPECT_EQ(report->rfind("RECORD 5 event-report account=40123 code=01 group=1 time=", 0), 0u)
       << *report;
+}
+
+// Without a window, as the service runs: a port that opens only on a retry, and again
+// on its device's return, is told to the connected message server each time, as the
+// window's start button tells it.
+TEST_F(CoreT7Test, APortOpenedOnARetryIsToldToTheMessageServerWithoutAWindow) {
+  const uint16_t port = StartServer();
+  const std::string settings = "[main]\nComPort=COM3\nSendT7=1\nSendT8=0\nhost=127.0.0.1\n";
+  auto other = std::make_unique<testing::HeldByOther>(line_.Line().SlavePath());
+  MakeCore(settings + line_.PortsSection(), port);
+  core_->Start();
+  EXPECT_FALSE(core_->PortKeeper().IsOpen());
+  EXPECT_EQ(ServerLine("RECORD 2 "), "RECORD 2 port-notice port=3") << "the connection's own";
+  ASSERT_TRUE(PumpUntil([&] { return core_->T7()->Connected(); }));
+
+  other.reset();  // the other program lets go: the retry opens the port
+  ASSERT_TRUE(PumpUntil([&] { return core_->PortKeeper().IsOpen(); }));
+  ASSERT_TRUE(PortRecordsReach(2));
+
+  line_.Line().CloseMaster();  // the device goes away ...
+  ASSERT_TRUE(PumpUntil([&] { return !core_->PortKeeper().IsOpen(); }));
+  EXPECT_EQ(PortRecords().size(), 2u) << "a port that goes away is not told";
+  testing::Pty back;  // ... and comes back under another path
+  WriteFileText(dir_ / "orvelgate.ini", settings + "[ports]\nCOM3=" + back.SlavePath() + "\n");
+  ASSERT_TRUE(PumpUntil([&] { return core_->PortKeeper().IsOpen(); }));
+  ASSERT_TRUE(PortRecordsReach(3));
+  EXPECT_EQ(PortRecords(), (std::vector<std::string>{"port-notice port=3", "port-notice port=3",
+                                                     "port-notice port=3"}));
+  EXPECT_TRUE(core_->T7()->Connected()) << "one connection all along";
+  EXPECT_EQ(server_->LinesStartingWith("RECORD 1 ").size(), 1u);
+  EXPECT_TRUE(view_.CallsStartingWith("ShowError").empty());
+}
+
+// An opening while the link is down sends nothing then; the next connection tells the
+// port with its greeting, once.
+TEST_F(CoreT7Test, AnOpeningWhileTheLinkIsDownIsToldByTheNextConnection) {
+  const uint16_t port = StartServer();
+  MakeCore("[main]\nSendT7=1\nSendT8=0\nhost=127.0.0.1\n" + line_.PortsSection(), port);
+  core_->Start();
+  ASSERT_TRUE(ServerLine("RECORD 2 "));
+  ASSERT_TRUE(PumpUntil([&] { return core_->T7()->Connected(); }));
+  ASSERT_TRUE(server_->Write("hangup\n"));
+  ASSERT_TRUE(PumpUntil([&] { return !core_->T7()->Connected(); }));
+
+  ASSERT_TRUE(core_->PortKeeper().OpenAs("COM3"));
+  core_->T7RetryTick();
+  ASSERT_TRUE(PumpUntil([&] { return server_->LinesStartingWith("RECORD 2 ").size() == 2; }));
+  EXPECT_EQ(server_->LinesStartingWith("RECORD"),
+            (std::vector<std::string>{"RECORD 1 greeting b3=1", "RECORD 2 port-notice port=1",
+                                      "RECORD 1 greeting b3=1", "RECORD 2 port-notice port=3"}));
 }
 
 TEST_F(CoreT7Test, CloseRecordEndsTheProgramWithoutTheDialog) {

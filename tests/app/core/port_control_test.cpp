@@ -4,13 +4,10 @@
 
 #include "app/core/port_control.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -22,13 +19,14 @@
 
 #include "app/qt_core_app.h"
 #include "app/recording_view.h"
+#include "station_line.h"
 #include "common/diagnostics.h"
 #include "common/failure.h"
 #include "station/serial_device_posix.h"
 #include "station/serial_port.h"
 #include "support/pty.h"
+#include "support/scoped_folder_fsync.h"
 #include "support/temp_dir.h"
-#include "t7link/t7_records.h"
 
 namespace orvelgate {
 namespace {
@@ -36,6 +34,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::HeldByOther;
 using testing::Pty;
 using testing::ReadFileText;
 using testing::RecordingView;
@@ -54,8 +53,8 @@ void PrintTo(const Notice& n, std::ostream* os) {
   *os << "{" << n.name << ", " << (n.open ? "open" : "not open") << "}";
 }
 
-// Everything the controls ask of the window, in order, with the T7 records and the
-// keeper's PortNotices in between.
+// Everything the controls ask of the window, in order, with the keeper's openings
+// (what the core sends the message server's port record on) and PortNotices in between.
 class RecordingHost final : public PortControlHost {
  public:
   AccessAnswer AskAccessCode() override {
@@ -92,23 +91,6 @@ class RecordingHost final : public PortControlHost {
   bool shownRunning = true;
 };
 
-// The message server's link as the controls see it.
-class RecordingT7 final : public T7Outbox {
- public:
-  explicit RecordingT7(RecordingHost& host) : host_(host) {}
-  bool Connected() const override { return connected; }
-  void SendRecord(std::span<const uint8_t> record) override {
-    records.emplace_back(record.begin(), record.end());
-    host_.calls.push_back("t7 record");
-  }
-
-  bool connected = false;
-  std::vector<std::vector<uint8_t>> records;
-
- private:
-  RecordingHost& host_;
-};
-
 // The real terminal device, with its DTR settings written down on the way.
 class DtrWatchingDevice final : public SerialDevice {
  public:
@@ -136,22 +118,14 @@ class DtrWatchingDevice final : public SerialDevice {
   std::vector<bool>& dtr_;
 };
 
-// Holds a device the way another program would: its own descriptor with the lock.
-class HeldByOther {
- public:
-  explicit HeldByOther(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
-    if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot hold");
-  }
-  ~HeldByOther() { close(fd_); }
-
- private:
-  int fd_;
-};
-
 class PortControlTest : public ::testing::Test {
  protected:
-  PortControlTest() : keeper_(view_, Environment()), control_(keeper_, &t7_, host_, Settings()) {
+  PortControlTest() : keeper_(view_, Environment()), control_(keeper_, host_, Settings()) {
     keeper_.OnAnnounce = [this](const std::string& name, bool open) { host_.Announce(name, open); };
+    keeper_.OnOpened = [this] {
+      ++opened_;
+      host_.calls.push_back("port opened " + keeper_.ServerDeviceName());
+    };
     keeper_.SetConfiguredPortName("COM255");
   }
 
@@ -210,7 +184,7 @@ class PortControlTest : public ::testing::Test {
   std::vector<bool> dtr_;
   std::vector<std::string> opens_;  // every device path the port tried to open
   RecordingHost host_;
-  RecordingT7 t7_{host_};
+  int opened_ = 0;  // the keeper's openings
   RecordingView view_;  // the keeper's view: the device going and coming back
   SerialPortKeeper keeper_;
   PortControl control_;
@@ -298,7 +272,6 @@ TEST_F(PortControlTest, NothingChangesWhileRunning) {
 }
 
 TEST_F(PortControlTest, StartOpensTheChosenPortRaisesDtrAndAnnouncesIt) {
-  t7_.connected = true;
   StartStopped();
   control_.Scan();
   control_.PortSelected("COM7");
@@ -315,41 +288,21 @@ TEST_F(PortControlTest, StartOpensTheChosenPortRaisesDtrAndAnnouncesIt) {
   EXPECT_FALSE(dtr_.front());  // the line settings open it low ...
   EXPECT_TRUE(dtr_.back());    // ... and the start raises it
   EXPECT_TRUE(control_.Running());
-  EXPECT_THAT(host_.calls, ElementsAre("controls running", "t7 record", "notice COM7 open"));
-  ASSERT_EQ(t7_.records.size(), 1u);
-  const std::optional<T7Record> expected = BuildPortNumberNotice("\\\\.\\COM7");
-  ASSERT_TRUE(expected);
-  EXPECT_EQ(t7_.records[0], std::vector<uint8_t>(expected->begin(), expected->end()));
-  EXPECT_EQ(t7_.records[0][3], 7);
+  EXPECT_THAT(host_.calls, ElementsAre("port opened \\\\.\\COM7", "controls running",
+                                       "notice COM7 open"));
 }
 
-// The port record goes out only with SendT7 set (a T7 link given) and the link
-// connected; the port runs either way.
-struct T7Case {
-  bool sendT7;
-  bool connected;
-  bool recordSent;
-};
-
-class PortControlT7Test : public PortControlTest,
-                          public ::testing::WithParamInterface<T7Case> {};
-
-TEST_P(PortControlT7Test, PortRecordOnlyToAConnectedT7Link) {
-  PortControl control(keeper_, GetParam().sendT7 ? &t7_ : nullptr, host_, Settings());
-  t7_.connected = GetParam().connected;
-  control.SetRunning(false);
-  control.Scan();
-  control.StartStop();
-  EXPECT_TRUE(keeper_.IsOpen());
-  EXPECT_TRUE(control.Running());
-  EXPECT_EQ(t7_.records.size(), GetParam().recordSent ? 1u : 0u);
-  EXPECT_EQ(host_.notices.back(), (Notice{"COM3", true}));
+// The scan's trial openings are no opening of the port; a start that does not open is
+// none either.
+TEST_F(PortControlTest, OnlyARealOpeningCounts) {
+  StartStopped();
+  control_.Scan();
+  EXPECT_EQ(opened_, 0);
+  HeldByOther other(com3_.SlavePath());
+  control_.StartStop();
+  EXPECT_FALSE(keeper_.IsOpen());
+  EXPECT_EQ(opened_, 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Links, PortControlT7Test,
-                         ::testing::Values(T7Case{true, true, true}, T7Case{true, false, false},
-                                           T7Case{false, true, false},
-                                           T7Case{false, false, false}));
 
 // The operator's choice stands: the held port is tried again until the other program
 // lets go, the controls stopped meanwhile; no rescan chooses another port instead.
@@ -384,23 +337,24 @@ TEST_F(PortControlTest, StartOnAPortHeldElsewhereTellsTheOperatorAndKeepsTrying)
   EXPECT_THAT(host_.notices, ElementsAre(Notice{"COM3", false}, Notice{"COM3", true}));
 }
 
-// A start that succeeds only on the keeper's retry is a start all the same: the
-// message server gets the port record once the port opens.
-TEST_F(PortControlTest, AStartThatOpensOnlyOnARetrySendsThePortRecord) {
+// A start that succeeds only on the keeper's retry is a start all the same: the keeper
+// tells of the opening (the core sends the port record on it) once the port opens.
+TEST_F(PortControlTest, AStartThatOpensOnlyOnARetryIsAnOpening) {
   view_.onPortControlsRunning = [this](bool running) { control_.SetRunning(running); };
-  t7_.connected = true;
   StartStopped();
   control_.Scan();  // COM3 chosen
   auto other = std::make_unique<HeldByOther>(com3_.SlavePath());
   control_.StartStop();
   ASSERT_TRUE(keeper_.AwaitingDevice());
-  EXPECT_TRUE(t7_.records.empty());
+  EXPECT_EQ(opened_, 0);
 
   other.reset();
   ASSERT_TRUE(testing::PumpUntil([&] { return keeper_.IsOpen(); }));
   EXPECT_TRUE(control_.Running());
-  ASSERT_EQ(t7_.records.size(), 1u);
-  EXPECT_EQ(t7_.records[0][3], 3);
+  EXPECT_EQ(opened_, 1);
+  EXPECT_EQ(host_.calls.back(), "notice COM3 open");
+  EXPECT_NE(std::find(host_.calls.begin(), host_.calls.end(), "port opened \\\\.\\COM3"),
+            host_.calls.end());
 }
 
 // The operator started the port with DTR raised; its device goes away and comes back:
@@ -409,7 +363,7 @@ TEST_F(PortControlTest, AStartThatOpensOnlyOnARetrySendsThePortRecord) {
 TEST_F(PortControlTest, DtrStaysRaisedAcrossADeviceThatComesBack) {
   view_.onPortControlsRunning = [this](bool running) { control_.SetRunning(running); };
   StartRunningOnCom3();
-  t7_.connected = true;
+  opened_ = 0;
   com3_.CloseMaster();
   ASSERT_TRUE(testing::PumpUntil([&] { return !keeper_.IsOpen(); }));
   EXPECT_FALSE(control_.Running());
@@ -421,7 +375,7 @@ TEST_F(PortControlTest, DtrStaysRaisedAcrossADeviceThatComesBack) {
   ASSERT_FALSE(dtr_.empty());
   EXPECT_TRUE(dtr_.back());
   EXPECT_TRUE(control_.Running());
-  EXPECT_EQ(t7_.records.size(), 1u);
+  EXPECT_EQ(opened_, 1);
 
   // A port stopped by the operator and started from the start-up's state again is
   // not raised by a later reopen: only the operator's start raises it.
@@ -564,6 +518,31 @@ TEST_F(PortControlTest, SelectionThatCannotBeStoredIsLogged19) {
   EXPECT_EQ(ReadFileText(ErrorLogPath()), kErrorLine19);
   EXPECT_THAT(lines, Contains("saving the chosen port: read " + IniPath() + ": " +
                               ErrnoText(EISDIR)));
+}
+
+// The selection reports what the file holds: once the new port is in it, a folder flush
+// that failed is a warning that it may not survive a power cut, not error 19; one the
+// file system refuses is no failure at all.
+TEST_F(PortControlTest, ASelectionTheFileHoldsIsNoError19WhateverTheFolderFlushSays) {
+  for (const int error : {EIO, EINVAL, ENOTSUP, EOPNOTSUPP}) {
+    SCOPED_TRACE(error);
+    std::vector<std::string> lines;
+    const ScopedDiagnosticsSink sink(
+        [&](Severity, std::string_view text) { lines.emplace_back(text); });
+    const testing::ScopedFolderFsync fsync(error);
+    StartStopped();
+    control_.Scan();
+    control_.PortSelected("COM7");
+    EXPECT_EQ(ReadFileText(IniPath()), "[main]\nComPort=COM7\n");
+    EXPECT_EQ(Configured(), "COM7");
+    EXPECT_THAT(host_.notices, Contains(Notice{"COM7", false}));
+    EXPECT_FALSE(std::filesystem::exists(ErrorLogPath()));
+    const auto warned = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("the chosen port is saved, but perhaps not durably") != std::string::npos;
+    });
+    EXPECT_EQ(warned, error == EIO ? 2 : 0);  // the scan's choice and the selection
+    host_.notices.clear();
+  }
 }
 
 TEST_F(PortControlTest, SelectionWhoseNoticeFailsIsLogged19) {

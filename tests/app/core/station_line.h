@@ -3,9 +3,14 @@
 // [ports] maps as COM3, on which the test writes frames as the station would and waits
 // until the core has taken each one (every packet goes to the packet log first).
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "support/pty.h"
@@ -31,6 +36,20 @@ class StationLine {
 
   std::filesystem::path folder_;
   Pty pty_;
+};
+
+// Holds a device the way another program would: its own descriptor with the lock.
+class HeldByOther {
+ public:
+  explicit HeldByOther(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
+    if (fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("cannot hold");
+  }
+  ~HeldByOther() { close(fd_); }
+  HeldByOther(const HeldByOther&) = delete;
+  HeldByOther& operator=(const HeldByOther&) = delete;
+
+ private:
+  int fd_;
 };
 
 }  // namespace orvelgate::testing
