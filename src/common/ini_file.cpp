@@ -347,7 +347,9 @@ std::optional<std::string> SetIniValue(std::string_view text, std::string_view s
 }
 
 std::optional<Failure> WriteIniString(const std::string& path, std::string_view section,
-                                      std::string_view key, std::string_view value) {
+                                      std::string_view key, std::string_view value,
+                                      bool* changed) {
+  if (changed) *changed = false;
   int error = 0;
   auto text = ReadWholeFile(path, error);
   if (!text) {
@@ -359,7 +361,7 @@ std::optional<Failure> WriteIniString(const std::string& path, std::string_view 
     return Failure::FromText("[" + std::string(section) + "] " + std::string(key) +
                              " cannot be written on one line of " + path);
   }
-  return ReplaceWholeFile(path, *updated);
+  return ReplaceWholeFile(path, *updated, changed);
 }
 
 }  // namespace orvelgate

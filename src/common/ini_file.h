@@ -122,7 +122,10 @@ std::optional<std::string> SetIniValue(std::string_view text, std::string_view s
 // rewritten through a temporary file and a rename, so a reader never sees it half
 // written. nullopt when done; otherwise what failed: the file exists but cannot be read,
 // the arguments cannot be written (SetIniValue), or the new file could not be put in place.
+// `changed`, when given, tells whether the file holds the new value now: also when only
+// making its new name durable failed.
 std::optional<Failure> WriteIniString(const std::string& path, std::string_view section,
-                                      std::string_view key, std::string_view value);
+                                      std::string_view key, std::string_view value,
+                                      bool* changed = nullptr);
 
 }  // namespace orvelgate

@@ -20,7 +20,10 @@ std::optional<std::string> ReadWholeFile(const std::string& path, int& error);
 // bits; a symbolic link is followed and its target replaced. nullopt when done;
 // otherwise what failed: the old file is then untouched and no temporary file is left
 // behind, except when only the final folder flush failed, which leaves the new contents
-// in place but perhaps not durable.
-std::optional<Failure> ReplaceWholeFile(const std::string& path, std::string_view contents);
+// in place but perhaps not durable. `inPlace`, when given, tells whether the file holds
+// the new contents now (so also after that last failure). A file system that refuses to
+// flush folders at all is no failure (see folder_sync.h).
+std::optional<Failure> ReplaceWholeFile(const std::string& path, std::string_view contents,
+                                        bool* inPlace = nullptr);
 
 }  // namespace orvelgate

@@ -54,7 +54,9 @@ std::optional<std::string> ReadWholeFile(const std::string& path, int& error) {
   return contents;
 }
 
-std::optional<Failure> ReplaceWholeFile(const std::string& path, std::string_view contents) {
+std::optional<Failure> ReplaceWholeFile(const std::string& path, std::string_view contents,
+                                        bool* inPlace) {
+  if (inPlace) *inPlace = false;
   static std::atomic<unsigned> sequence{0};
   const std::string target = ResolvedTarget(path);
   struct stat old {};
@@ -82,6 +84,7 @@ std::optional<Failure> ReplaceWholeFile(const std::string& path, std::string_vie
     ::unlink(temp.c_str());
     return failure;
   }
+  if (inPlace) *inPlace = true;
   // Without this a power cut can bring the old file back under its name.
   return SyncFolder(FolderOf(target));
 }

@@ -210,7 +210,7 @@ std::optional<Failure> EventJournal::Tidy(const JournalRecovery& recovery) {
     rewrite = CompactionDue();
   }
   if (rewrite) {
-    const std::optional<Failure> rewritten = Compact();
+    const std::optional<Failure> rewritten = Shrink();
     if (!rewritten.has_value() || !recovery.droppedTail) return rewritten;
   }
   if (!recovery.droppedTail) return {};
@@ -298,12 +298,33 @@ std::optional<Failure> EventJournal::CompactIfDue() {
     std::lock_guard lock(mutex_);
     if (!CompactionDue()) return {};
   }
-  return Compact();
+  return Shrink();
 }
 
 bool EventJournal::CompactionDue() const {
-  return fileBytes_ >= options_.compactFromBytes &&
-         fileBytes_ > (options_.deadPerLive + 1) * liveBytes_;
+  if (fileBytes_ < options_.compactFromBytes) return false;
+  if (!storage_->NamesDurable()) {
+    // Emptied in place: only when no entry in the file is live.
+    return live_.empty() || live_.begin()->first > takenThrough_;
+  }
+  return fileBytes_ > (options_.deadPerLive + 1) * liveBytes_;
+}
+
+std::optional<Failure> EventJournal::Shrink() {
+  return storage_->NamesDurable() ? Compact() : EmptyInPlace();
+}
+
+// Every entry in the file is retired: the file is cut to nothing, which changes no name.
+// Entries still in a batch go to the emptied file with their commit.
+std::optional<Failure> EventJournal::EmptyInPlace() {
+  if (std::optional<Failure> cut = storage_->Truncate(0); cut.has_value()) return cut;
+  {
+    std::lock_guard lock(mutex_);
+    fileBytes_ = 0;
+    ++compactions_;
+  }
+  tailDirty_ = false;
+  return storage_->Sync();
 }
 
 // Entries still in a batch are left to their commit; retirements queued meanwhile are

@@ -14,7 +14,10 @@
 // The file is a sequence of checksummed records (layout in event_journal.cpp), only ever
 // appended to, except that a torn last record is cut off at start-up and that
 // CompactIfDue() replaces the file by one holding only the live entries once it holds
-// mostly dead ones, so the file and the cost of reading it stay bounded.
+// mostly dead ones, so the file and the cost of reading it stay bounded. In a folder
+// whose names cannot be made durable a replacement could come undone at a power cut
+// (the old file back, the commits since then gone), so there the file is never replaced:
+// once it is large and nothing in it is live, it is emptied in place instead.
 //
 // Damage. The journal never destroys bytes it did not write. A file with any other
 // damage (garbage, a foreign file, bit rot in the middle) is kept aside under a new
@@ -68,6 +71,9 @@ class JournalStorage {
   // with it. On failure the old file is still the journal. Whether the new name is
   // durable is settled by the next Sync().
   virtual std::optional<Failure> Replace(std::span<const uint8_t> contents) = 0;
+  // Whether the journal's folder makes names durable. False on a file system that refuses
+  // to flush folders: the journal then never relies on a new name (see CompactIfDue).
+  virtual bool NamesDurable() const { return true; }
 };
 
 // Open()'s errno when the journal's name holds a folder, a FIFO or a device.
@@ -184,7 +190,9 @@ class EventJournal {
   bool DropLive(uint64_t id);
   void QueueRetirement(uint64_t id);
   bool CompactionDue() const;
+  std::optional<Failure> Shrink();
   std::optional<Failure> Compact();
+  std::optional<Failure> EmptyInPlace();
 
   const std::unique_ptr<JournalStorage> storage_;
   const JournalOptions options_;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/diagnostics.h"
+#include "common/folder_sync.h"
 #include "events/event_journal.h"
 
 namespace orvelgate {
@@ -60,6 +62,7 @@ class PosixJournalStorage final : public JournalStorage {
   std::optional<Failure> Sync() override;
   std::optional<Failure> Truncate(uint64_t size) override;
   std::optional<Failure> Replace(std::span<const uint8_t> contents) override;
+  bool NamesDurable() const override { return namesDurable_; }
 
  private:
   std::optional<Failure> SyncFolder();
@@ -67,7 +70,9 @@ class PosixJournalStorage final : public JournalStorage {
   const std::string path_;
   std::string folder_;
   int fd_ = -1;
-  bool folderDirty_ = false;  // a new name in the folder not yet synced
+  bool folderDirty_ = false;   // a new name in the folder not yet synced
+  bool namesDurable_ = true;   // false once the file system refused a folder flush
+  bool folderProbed_ = false;  // flushed once, so namesDurable_ is known
 };
 
 std::optional<Failure> PosixJournalStorage::Open(std::vector<uint8_t>& contents) {
@@ -93,6 +98,9 @@ std::optional<Failure> PosixJournalStorage::Open(std::vector<uint8_t>& contents)
   contents.clear();
   contents.reserve(static_cast<std::size_t>(st.st_size));
   if (!ReadAll(fd_, contents)) return FailedCall("read", path_);
+  // Whether names here can be made durable is known before the journal relies on one;
+  // a failure is not the journal's yet (the next Sync that needs the folder says it).
+  if (!folderProbed_) SyncFolder();
   return {};
 }
 
@@ -159,14 +167,21 @@ std::optional<Failure> PosixJournalStorage::Replace(std::span<const uint8_t> con
   return {};
 }
 
+// A file system that refuses to flush folders is no failure (see folder_sync.h), but the
+// journal stops relying on names there, and says so once.
 std::optional<Failure> PosixJournalStorage::SyncFolder() {
-  const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return FailedCall("open folder", folder_);
-  std::optional<Failure> status;
-  if (::fsync(fd) != 0) status = FailedCall("fsync folder", folder_);
-  else folderDirty_ = false;
-  ::close(fd);
-  return status;
+  FolderSyncResult result = FlushFolder(folder_);
+  if (result.outcome == FolderSyncOutcome::Failed) return std::move(result.failure);
+  folderProbed_ = true;
+  folderDirty_ = false;
+  if (result.outcome == FolderSyncOutcome::Refused && namesDurable_) {
+    namesDurable_ = false;
+    Diagnose(Severity::kWarning, "event journal " + path_ +
+                                     ": its folder cannot make names durable, so the journal"
+                                     " is never replaced there; it is emptied in place once"
+                                     " every entry in it is retired");
+  }
+  return {};
 }
 
 }  // namespace

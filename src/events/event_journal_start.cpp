@@ -35,7 +35,8 @@ void ReportDamage(const std::string& path, const JournalRecovery& recovery) {
 }  // namespace
 
 std::unique_ptr<EventJournal> OpenEventJournal(const std::string& path, SpoolStore& spool,
-                                               RepeatedFailure& openFailures) {
+                                               RepeatedFailure& openFailures,
+                                               const HoldRefused& hold) {
   JournalOpening opening = EventJournal::OpenFile(path);
   if (!opening.journal) {
     openFailures.Fail(opening.status->Describe() + "; frames are not acknowledged until it opens");
@@ -52,9 +53,13 @@ std::unique_ptr<EventJournal> OpenEventJournal(const std::string& path, SpoolSto
                      " events recovered into spool files";
   if (leftovers > 0) line += ", " + std::to_string(leftovers) + " temporary spool files removed";
   if (replay.notWritten > 0) {
-    line += ", " + std::to_string(replay.notWritten) + " could not be written (kept for the next start)";
+    line += ", " + std::to_string(replay.notWritten) + " could not be written (kept in the journal, " +
+            (hold ? "and sent once their link is up)" : "for the next start)");
   }
   Diagnose(replay.notWritten > 0 ? Severity::kError : Severity::kInfo, line);
+  if (hold) {
+    for (const RefusedEntry& refused : replay.refused) hold(refused.event, refused.id);
+  }
   return std::move(opening.journal);
 }
 

@@ -1,5 +1,7 @@
 #include "events/event_router.h"
 
+#include <algorithm>
+
 namespace orvelgate {
 
 EventRouter::EventRouter(T8Outbox* t8, T7Outbox* t7, SpoolStore& store, RoutingSettings settings)
@@ -23,6 +25,24 @@ Routed EventRouter::RouteEvent(const EventRecord& event, uint64_t journalId) {
   // Not kept in memory either: its journal entry keeps it for the next start.
   if (held_.size() >= kMaxHeld) return Routed::Lost;
   held_.push_back(routed);
+  return Routed::Held;
+}
+
+Routed EventRouter::HoldReplayed(const JournaledEvent& event, uint64_t journalId) {
+  const bool report = event.Kind == JournaledKind::T7EventReport;
+  if (report ? !t7_ : !t8_) {
+    Retire(journalId);
+    return Routed::Dropped;
+  }
+  if (held_.size() + heldT7_.size() >= kMaxHeld) return Routed::Lost;
+  if (report) {
+    heldT7_.push_back({event.Bytes, false, journalId});
+    return Routed::Held;
+  }
+  HeldEvent held{{}, journalId};
+  if (event.Bytes.size() != held.bytes.size()) return Routed::Lost;
+  std::copy(event.Bytes.begin(), event.Bytes.end(), held.bytes.begin());
+  held_.push_back(held);
   return Routed::Held;
 }
 

@@ -19,6 +19,7 @@
 #include "events/event_ack_book.h"
 #include "events/event_record.h"
 #include "events/journal_retirement.h"
+#include "events/journaled_event.h"
 #include "events/link_outboxes.h"
 #include "events/spool_store.h"
 
@@ -66,6 +67,11 @@ class EventRouter {
   // event report, or a whole station notice, to a spool file, else held.
   Routed KeepT7Event(std::span<const uint8_t> report, uint64_t journalId = kNoJournalEntry);
   Routed KeepStationNotice(std::span<const uint8_t> notice);
+
+  // An event the journal replayed at start-up and the spool refused: held like one the
+  // spool refused now (its entry stays live), so that it goes out once its link is up,
+  // or to a file once the spool takes it. Without its link it is dropped (retired).
+  Routed HoldReplayed(const JournaledEvent& event, uint64_t journalId);
 
   // The held events, oldest first, to the ring while LinkUp or else to spool files,
   // until one is refused; then the held T7 records, to the link while it is connected

@@ -27,6 +27,7 @@ JournalReplay SpoolJournalEntries(const std::vector<JournalEntry>& entries, Even
       ++replay.spooled;
     } else {
       ++replay.notWritten;
+      replay.refused.push_back({entry.id, *event});
       continue;
     }
     journal.Retire(entry.id);

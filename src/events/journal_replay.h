@@ -3,21 +3,31 @@
 // (its event was acknowledged, or taken, but not yet safe elsewhere when the driver
 // stopped) is written to a spool file, oldest first, and goes out through the normal
 // re-send. Each entry is retired once its file is written; the retirements are synced
-// with one commit.
+// with one commit. An event the spool refuses does not wait for the next start: its
+// entry stays live and the event is handed back in `refused`, for the router to hold
+// and send once its link is up.
 
 #include <cstddef>
 #include <vector>
 
 #include "events/event_journal.h"
+#include "events/journaled_event.h"
 #include "events/spool_store.h"
 
 namespace orvelgate {
 
+// An event the spool refused, with the entry that keeps it.
+struct RefusedEntry {
+  uint64_t id = 0;
+  JournaledEvent event;
+};
+
 struct JournalReplay {
   std::size_t spooled = 0;     // written to spool files and retired
   std::size_t unusable = 0;    // payloads that are no event (retired, nothing to send)
-  std::size_t notWritten = 0;  // the spool refused them: they stay for the next start
-  std::optional<Failure> commit;        // the commit of the retirements
+  std::size_t notWritten = 0;  // the spool refused them: their entries stay live
+  std::vector<RefusedEntry> refused;  // those events, oldest first
+  std::optional<Failure> commit;      // the commit of the retirements
 };
 
 JournalReplay SpoolJournalEntries(const std::vector<JournalEntry>& entries, EventJournal& journal,

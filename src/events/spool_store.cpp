@@ -35,6 +35,8 @@ SpoolStore::SpoolStore(Options options, const Clock& clock)
   const std::size_t split = slash == std::string::npos ? 0 : slash + 1;
   folderPart_ = options_.spoolPrefix.substr(0, split);
   namePrefix_ = options_.spoolPrefix.substr(split);
+  removals_ = std::make_unique<BatchedFolderSync>(folderPart_, options_.syncFolder, clock,
+                                                  options_.removalSyncDelay);
   Rescan();
 }
 
@@ -186,6 +188,7 @@ bool SpoolStore::Remove(const std::string& fullName) {
   std::lock_guard lock(mutex_);
   const RemoveResult result = RemoveFile(fullName);
   EraseLocked(fullName);
+  if (result == RemoveResult::Removed) removals_->Note();
   if (result == RemoveResult::Failed) stuck_.insert(fullName);
   return result != RemoveResult::Missing;
 }
@@ -206,6 +209,7 @@ void SpoolStore::SetAside(const std::string& fullName, int errorNumber) {
       if (result != PublishResult::Exists) break;
     }
     EraseLocked(fullName);
+    if (result == PublishResult::Done) removals_->Note();
     if (result != PublishResult::Done) stuck_.insert(fullName);
   }
   LogError(errorNumber, options_.errorLog);

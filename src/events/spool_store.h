@@ -34,15 +34,21 @@
 //
 // Durability: Write returns a name only once the file's data and its name in the folder
 // are synced, since its caller then retires the event's journal entry. A failed folder
-// sync fails the write (the file is removed again); the entry stays live. A deletion or
-// a set-aside needs no sync: one that a power cut undoes brings back a file that was
-// already delivered, which goes out again as a duplicate, never a loss.
+// sync fails the write (the file is removed again); the entry stays live. A file system
+// that refuses to flush folders at all is said once and the write counts as done (see
+// folder_sync.h). A deletion or a set-aside is made durable in the background, one
+// folder flush per batch within about a second (see BatchedFolderSync), so that neither
+// the T8 worker nor an acknowledgement waits for it, and at FinishRemovals: a power cut
+// brings back no more than the files delivered in the last moment before it, which go
+// out again as duplicates, never a loss.
 //
 // Threads: the UI thread writes and re-sends; the T8 worker deletes the acknowledged
 // file. One mutex guards the index; the methods may be called from either thread.
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -53,6 +59,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/batched_folder_sync.h"
 #include "common/error_log.h"
 #include "common/clock.h"
 #include "common/diagnostics.h"
@@ -96,6 +103,8 @@ class SpoolStore {
     uint32_t rescanIntervalMs = 60000;
     // Makes a folder's names durable; the tests put a failing one in its place.
     std::function<std::optional<Failure>(const std::string&)> syncFolder = SyncFolder;
+    // How long deletions gather before the folder flush that makes them durable.
+    std::chrono::milliseconds removalSyncDelay = BatchedFolderSync::kDefaultDelay;
   };
 
   // Scans the folder once. `clock` names the files and paces the rescans.
@@ -137,6 +146,9 @@ class SpoolStore {
   void SetAside(const std::string& fullName, int errorNumber = kSpoolSetAsideError);
   // Lists the folder again for both kinds.
   void Rescan();
+  // At an orderly stop: the deletions and set-asides so far are made durable and the
+  // thread that batches them ends. Later ones are flushed at once.
+  void FinishRemovals() { removals_->Finish(); }
   // Deletes the temporary files that a crash left behind (writes that never reached
   // their spool name). Their events are still in the event journal, which spools them
   // again at start-up, so nothing in them is lost. Returns how many were deleted.
@@ -174,6 +186,7 @@ class SpoolStore {
   Index t8_, t7_;
   std::unordered_set<std::string> stuck_;  // could be neither deleted nor set aside
   RepeatedFailure writeFailures_;           // Write's thread only
+  std::unique_ptr<BatchedFolderSync> removals_;
 };
 
 }  // namespace orvelgate

@@ -136,6 +136,9 @@ void T8Session::RunConnectedCycle() {
     host_.LogLine(kT8TextReconnect);
     linkUp_ = false;  // the rest of the cycle still runs; the next attempt replaces the client
   }
+  // Events held back by their own reply go out again once they have waited, as the
+  // spool's files do, without waiting for another login.
+  if (loggedIn_ && unanswered_.HeldBackDue(clock_.TickMs())) RequeueHeldBack();
   WriteNextMessage();
   if (ReadDueReply()) ActOnReply();
 }
@@ -203,8 +206,8 @@ void T8Session::ActOnReply() {
     const std::optional<uint64_t> answered = unanswered_.TakeAnswered();
     Dispatch(reply->Type, answered);
   } else {
-    // Kept before the reply is acted on, so that a LoginAccepted queues it again at once
-    // when it could not be kept.
+    // Kept before the reply is acted on; one that could not be kept waits before it goes
+    // out again, also when the reply is a LoginAccepted (which queues held-back events).
     AnsweredOtherwise(reply->Type);
     Dispatch(reply->Type, std::nullopt);
   }
@@ -214,8 +217,19 @@ void T8Session::ActOnReply() {
 // taken for delivered.
 void T8Session::AnsweredOtherwise(std::optional<int32_t> reply) {
   if (auto answered = unanswered_.TakeAnsweredMessage()) {
-    unanswered_.AnsweredOtherwise(std::move(*answered), reply);
+    unanswered_.AnsweredOtherwise(std::move(*answered), reply, clock_.TickMs());
   }
+}
+
+// They keep their journal entries under their new numbers.
+void T8Session::RequeueHeldBack() {
+  unanswered_.RequeueHeldBack(
+      [this](const T8HeldMessage& m) {
+        const std::optional<uint64_t> sequence = ring_.QueueNumbered(m.Type, m.Payload);
+        if (sequence) host_.OnRequeued(m.Sequence, *sequence);
+        return sequence.has_value();
+      },
+      clock_.TickMs());
 }
 
 std::optional<T8ReadResult> T8Session::ReadReply() {
@@ -245,12 +259,7 @@ void T8Session::Dispatch(int32_t type, std::optional<uint64_t> answered) {
     case T8Type::LoginAccepted:
       loggedIn_ = true;
       // Held-back events go out again once the server has let us in, behind the greetings.
-      // They keep their journal entries under their new numbers.
-      unanswered_.RequeueHeldBack([this](const T8HeldMessage& m) {
-        const std::optional<uint64_t> sequence = ring_.QueueNumbered(m.Type, m.Payload);
-        if (sequence) host_.OnRequeued(m.Sequence, *sequence);
-        return sequence.has_value();
-      });
+      RequeueHeldBack();
       break;
     case T8Type::EventAck:
       host_.OnEventAck(answered.value_or(kNoSequence));

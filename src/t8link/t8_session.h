@@ -120,6 +120,7 @@ class T8Session {
   std::optional<T8ReadResult> ReadReply();
   void Dispatch(int32_t type, std::optional<uint64_t> answered);
   void AnsweredOtherwise(std::optional<int32_t> reply);
+  void RequeueHeldBack();
   bool WriteFrame(std::span<const uint8_t> message);
   void OnConnected();
   void OnDisconnected();

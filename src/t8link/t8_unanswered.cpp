@@ -1,7 +1,9 @@
 #include "t8link/t8_unanswered.h"
 
+#include <algorithm>
 #include <exception>
 
+#include "common/clock.h"
 #include "common/diagnostics.h"
 #include "t8link/t8_frames.h"
 
@@ -34,16 +36,19 @@ std::optional<T8HeldMessage> T8Unanswered::TakeAnsweredMessage() {
   return answered;
 }
 
-void T8Unanswered::AnsweredOtherwise(T8HeldMessage message, std::optional<int32_t> reply) {
+void T8Unanswered::AnsweredOtherwise(T8HeldMessage message, std::optional<int32_t> reply,
+                                     uint32_t nowMs) {
   const bool event = message.Type == T8Type::EventMessage;
   const bool kept = Kept([&] {
     if (keepOtherwise_) return keepOtherwise_(message, reply);
     return !event || (keep_ && keep_(message));
   });
-  if (event && !kept) HoldBack(std::move(message));
+  if (event && !kept) HoldBack(std::move(message), nowMs);
 }
 
+// The connection ended (or is given up on): nothing held back waits for it any more.
 void T8Unanswered::GiveUpAll() {
+  for (HeldBack& held : heldBack_) held.answeredAtMs.reset();
   while (!unanswered_.empty()) {
     GiveUp(std::move(unanswered_.front()));
     unanswered_.pop_front();
@@ -67,23 +72,40 @@ bool T8Unanswered::Kept(const std::function<bool()>& keep) {
   }
 }
 
-void T8Unanswered::HoldBack(T8HeldMessage message) {
-  heldBack_.push_back(std::move(message));
+void T8Unanswered::HoldBack(T8HeldMessage message, std::optional<uint32_t> answeredAtMs) {
+  heldBack_.push_back({std::move(message), answeredAtMs});
   if (heldBack_.size() <= kMaxHeldBack) return;
-  T8HeldMessage oldest = std::move(heldBack_.front());
+  T8HeldMessage oldest = std::move(heldBack_.front().message);
   heldBack_.pop_front();
   if (Kept([&] { return keep_ && keep_(oldest); })) return;
   if (letGo_) letGo_(oldest);
 }
 
-void T8Unanswered::RequeueHeldBack(const std::function<bool(const T8HeldMessage&)>& queue) {
-  while (!heldBack_.empty() && queue(heldBack_.front())) heldBack_.pop_front();
+bool T8Unanswered::Due(const HeldBack& held, uint32_t nowMs) {
+  return !held.answeredAtMs || ElapsedMs(nowMs, *held.answeredAtMs) >= kReplyHoldMs;
+}
+
+void T8Unanswered::RequeueHeldBack(const std::function<bool(const T8HeldMessage&)>& queue,
+                                   uint32_t nowMs) {
+  for (auto held = heldBack_.begin(); held != heldBack_.end();) {
+    if (!Due(*held, nowMs)) {
+      ++held;
+      continue;
+    }
+    if (!queue(held->message)) return;
+    held = heldBack_.erase(held);
+  }
+}
+
+bool T8Unanswered::HeldBackDue(uint32_t nowMs) const {
+  return std::any_of(heldBack_.begin(), heldBack_.end(),
+                     [nowMs](const HeldBack& held) { return Due(held, nowMs); });
 }
 
 std::vector<T8HeldMessage> T8Unanswered::TakeHeldBack() {
   GiveUpAll();
-  std::vector<T8HeldMessage> left(std::make_move_iterator(heldBack_.begin()),
-                                  std::make_move_iterator(heldBack_.end()));
+  std::vector<T8HeldMessage> left;
+  for (HeldBack& held : heldBack_) left.push_back(std::move(held.message));
   heldBack_.clear();
   return left;
 }

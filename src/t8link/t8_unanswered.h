@@ -13,6 +13,11 @@
 // so answered may not have been taken, and a spool file's copy is counted against its
 // file. An event that keeper refuses is held back as well.
 //
+// An event held back because its own reply was no EventAck waits before it goes out
+// again: until its connection has ended, or for kReplyHoldMs (the spool re-send's pace),
+// so that a server answering events with, say, LoginAccepted does not get the same
+// event again at once for as long as the spool refuses it.
+//
 // The held-back events are bounded (kMaxHeldBack): beyond it the oldest is offered to
 // the keeper once more and, refused again, let go: the host is told, and the event
 // journal, which still holds its entry, spools it again at the next start.
@@ -47,6 +52,8 @@ class T8Unanswered {
   // Held-back events kept in memory: the send ring's size ten times over, so that the
   // held-back events of several connections fit while the spool refuses files.
   static constexpr std::size_t kMaxHeldBack = 1000;
+  // How long an event held back by its own reply waits on the same connection.
+  static constexpr uint32_t kReplyHoldMs = 3000;
 
   // Keeps an event given up on; false when it could not (it is then held back). It may
   // throw, which counts as false.
@@ -67,14 +74,20 @@ class T8Unanswered {
   std::optional<uint64_t> TakeAnswered();
   // The same, the whole message.
   std::optional<T8HeldMessage> TakeAnsweredMessage();
-  // The message was answered by `reply`, not an EventAck (nullopt: unreadable): see above.
-  void AnsweredOtherwise(T8HeldMessage message, std::optional<int32_t> reply);
+  // The message was answered by `reply`, not an EventAck (nullopt: unreadable), at the
+  // tick `nowMs`: see above.
+  void AnsweredOtherwise(T8HeldMessage message, std::optional<int32_t> reply,
+                         uint32_t nowMs = 0);
   // The connection ended: every unanswered message is given up on.
   void GiveUpAll();
 
-  // Queues the held-back events again, oldest first, through `queue` until it refuses
-  // one; the queued ones are forgotten, the rest stay held back.
-  void RequeueHeldBack(const std::function<bool(const T8HeldMessage&)>& queue);
+  // Queues the held-back events that may go out again at the tick `nowMs`, oldest
+  // first, through `queue` until it refuses one; the queued ones are forgotten, the rest
+  // stay held back.
+  void RequeueHeldBack(const std::function<bool(const T8HeldMessage&)>& queue,
+                       uint32_t nowMs = 0);
+  // Whether any held-back event may go out again at the tick `nowMs`.
+  bool HeldBackDue(uint32_t nowMs) const;
   // Gives up on what is unanswered, then hands over every held-back event.
   std::vector<T8HeldMessage> TakeHeldBack();
 
@@ -82,8 +95,15 @@ class T8Unanswered {
   std::size_t HeldBackCount() const { return heldBack_.size(); }
 
  private:
+  // A held-back event; one held back by its own reply waits (see above).
+  struct HeldBack {
+    T8HeldMessage message;
+    std::optional<uint32_t> answeredAtMs;  // set while it waits on its connection
+  };
+
   void GiveUp(T8HeldMessage message);
-  void HoldBack(T8HeldMessage message);
+  void HoldBack(T8HeldMessage message, std::optional<uint32_t> answeredAtMs = std::nullopt);
+  static bool Due(const HeldBack& held, uint32_t nowMs);
   // Runs a keeper; an exception counts as refused.
   static bool Kept(const std::function<bool()>& keep);
 
@@ -91,7 +111,7 @@ class T8Unanswered {
   OtherwiseKeeper keepOtherwise_;
   LetGo letGo_;
   std::deque<T8HeldMessage> unanswered_;  // in the order written
-  std::deque<T8HeldMessage> heldBack_;  // oldest first
+  std::deque<HeldBack> heldBack_;  // oldest first
 };
 
 }  // namespace orvelgate

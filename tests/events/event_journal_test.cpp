@@ -4,9 +4,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <string>
+#include <vector>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 
+#include "common/diagnostics.h"
 #include "journal_fakes.h"
+#include "support/scoped_folder_fsync.h"
 #include "support/temp_dir.h"
 
 namespace orvelgate {
@@ -423,6 +431,68 @@ TEST_F(EventJournalFileTest, CompactionBoundsTheFileAndKeepsLiveEntries) {
   EXPECT_EQ(PayloadsOf(opening.recovery.entries), kept);
   EXPECT_FALSE(opening.recovery.droppedTail);
   EXPECT_FALSE(fs::exists(dir / "events.journal.new"));
+}
+
+// On a file system that refuses to flush folders a replaced journal could come back as
+// the old file after a power cut, without the commits made since: there the file keeps
+// its name and inode, is emptied in place once nothing in it is live, and says so once.
+TEST_F(EventJournalFileTest, WithoutDurableNamesTheFileIsEmptiedInPlaceNeverReplaced) {
+  const struct {
+    int error;
+    bool replaced;
+  } cases[] = {{0, true}, {EINVAL, false}, {ENOTSUP, false}, {EOPNOTSUPP, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove(path);
+    std::vector<std::string> lines;
+    const ScopedDiagnosticsSink sink(
+        [&](Severity, std::string_view text) { lines.emplace_back(text); });
+    const testing::ScopedFolderFsync fsync(c.error);
+    auto opening = Open({.compactFromBytes = 512, .deadPerLive = 3});
+    EventJournal& journal = *opening.journal;
+    // Held open, so that its inode number cannot come back for a new file.
+    const int original = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original, 0);
+    struct stat first {};
+    ASSERT_EQ(::fstat(original, &first), 0);
+    const uint64_t live = AddOne(journal, 1);
+    for (int n = 2; n < 40; ++n) {
+      const uint64_t id = AddOne(journal, n);
+      ExpectCommitted(journal);
+      EXPECT_TRUE(journal.Retire(id));
+      EXPECT_FALSE(journal.CompactIfDue());
+    }
+    ExpectCommitted(journal);
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(journal.Stats().compactions > 0, c.replaced);
+    EXPECT_EQ(now.st_ino != first.st_ino, c.replaced);  // a rename only where names hold
+    if (!c.replaced) {
+      // One live entry at its start: the file grows until it is retired, then empties.
+      EXPECT_GT(FileSize(), 512u);
+      EXPECT_TRUE(journal.Retire(live));
+      ExpectCommitted(journal);
+      EXPECT_FALSE(journal.CompactIfDue());
+      EXPECT_EQ(FileSize(), 0u);
+      ASSERT_EQ(::stat(path.c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, first.st_ino);
+      EXPECT_EQ(journal.Stats().compactions, 1u);
+    } else {
+      EXPECT_TRUE(journal.Retire(live));
+    }
+    ::close(original);
+    const uint64_t after = AddOne(journal, 99);
+    ExpectCommitted(journal);
+    opening.journal.reset();
+    const auto reopened = Open();
+    ASSERT_EQ(reopened.recovery.entries.size(), 1u);
+    EXPECT_EQ(reopened.recovery.entries[0].id, after);
+    EXPECT_FALSE(fs::exists(dir / "events.journal.new"));
+    const auto told = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("never replaced there") != std::string::npos;
+    });
+    EXPECT_EQ(told, c.replaced ? 0 : 2) << "once per journal opened";
+  }
 }
 
 // Entries added but not yet committed must not reach the file by a rewrite: their

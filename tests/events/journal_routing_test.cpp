@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_clock.h"
+#include "events/event_journal_start.h"
 #include "events/event_router.h"
 #include "events/journal_replay.h"
 #include "events/journaled_event.h"
@@ -313,6 +314,57 @@ TEST_F(JournalReplayTest, EveryUnretiredEntryBecomesASpoolFileInOrderAndIsRetire
   journal.reset();
   OpenJournal();
   EXPECT_TRUE(recovered.empty());  // nothing is spooled twice
+}
+
+// Replayed events never depend on a spool write alone: those the spool refuses keep
+// their entries and go out live once the T8 link is up, retired by their own EventAck.
+TEST_F(JournalReplayTest, EventsTheSpoolRefusesAtStartStayInTheJournalAndGoOutLive) {
+  const auto record = MakeEvent(40007).Serialize();
+  const std::vector<uint8_t> report(39, 0x5B);
+  uint64_t eventId = 0, reportId = 0;
+  {
+    auto journal = OpenJournal();
+    ASSERT_TRUE(journal);
+    eventId = *journal->Add(EncodeJournaledEvent(JournaledKind::T8Event, record));
+    reportId = *journal->Add(EncodeJournaledEvent(JournaledKind::T7EventReport, report));
+    ASSERT_FALSE(journal->Commit().status);
+  }
+  bool refuses = true;
+  SpoolStore refusing({.spoolPrefix = "",
+                       .syncFolder = [&](const std::string& folder) -> std::optional<Failure> {
+                         if (refuses) return Failure::FromErrno(EIO, "fsync folder .");
+                         return SyncFolder(folder);
+                       }},
+                      clock);
+  NumberedT8 t8(/*up=*/false);
+  FakeT7 t7(/*connected=*/false);
+  EventRouter router(&t8, &t7, refusing, {});
+  router.UseJournal(journal, acks);
+  RepeatedFailure failures("event journal", clock);
+  std::vector<std::pair<uint64_t, Routed>> held;
+  auto opened = OpenEventJournal(
+      (dir.path() / "orvelgate.journal").string(), refusing, failures,
+      [&](const JournaledEvent& event, uint64_t id) {
+        held.emplace_back(id, router.HoldReplayed(event, id));
+      });
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(held, (std::vector<std::pair<uint64_t, Routed>>{{eventId, Routed::Held},
+                                                             {reportId, Routed::Held}}));
+  EXPECT_EQ(opened->Stats().liveEntries, 2u) << "not retired";
+  EXPECT_EQ(router.RetryHeld(), 2u);  // no link, no file: still held
+  EXPECT_TRUE(retired.empty());
+
+  t8.SetUp(true);
+  EXPECT_EQ(router.RetryHeld(), 1u);  // the event goes out live; the report waits for T7
+  ASSERT_EQ(t8.Queued().size(), 1u);
+  EXPECT_TRUE(retired.empty()) << "retired by its EventAck, not by being queued";
+  EXPECT_EQ(acks.Answered(1), std::optional<uint64_t>(eventId));
+
+  refuses = false;  // the spool takes the report once it can
+  EXPECT_EQ(router.RetryHeld(), 0u);
+  EXPECT_EQ(retired, std::vector<uint64_t>{reportId});
+  EXPECT_EQ(refusing.Count(SpoolKind::T8), 0u);
+  EXPECT_EQ(refusing.Count(SpoolKind::T7), 1u);
 }
 
 TEST_F(JournalReplayTest, LeftoverTemporarySpoolFilesAreRemovedAndSpoolFilesKept) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "events/spool_files.h"
 #include "link_fakes.h"
 #include "support/fake_clock.h"
+#include "support/scoped_folder_fsync.h"
 #include "support/temp_dir.h"
 
 namespace orvelgate {
@@ -221,6 +224,88 @@ TEST_F(SpoolStoreTest, AFailedFolderSyncFailsTheWriteAndIsToldOnce) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("spool files in . recovered after 3 failed attempts"), std::string::npos)
       << lines[1];
+}
+
+// A file system that refuses to flush folders cannot promise names at all: its spool
+// files are written all the same (said once); a real error still fails the write.
+TEST_F(SpoolStoreTest, AFolderFlushTheFileSystemRefusesIsNoWriteFailure) {
+  const struct {
+    int error;
+    bool written;
+  } cases[] = {{EINVAL, true}, {ENOTSUP, true}, {EOPNOTSUPP, true}, {EIO, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const TempDir folder;
+    std::vector<std::string> lines;
+    const ScopedDiagnosticsSink sink(
+        [&](Severity, std::string_view text) { lines.emplace_back(text); });
+    const testing::ScopedFolderFsync fsync(c.error);
+    SpoolStore store({.spoolPrefix = folder.path().string() + "/"}, clock);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(store.WriteEventFile(MakeEvent(i).Serialize()).has_value(), c.written);
+      clock.Advance(1);
+    }
+    EXPECT_EQ(store.Count(SpoolKind::T8), c.written ? 2u : 0u);
+    EXPECT_EQ(FileNames(folder.path()).size(), c.written ? 2u : 0u);
+    ASSERT_EQ(lines.size(), 1u);
+    const char* said = c.written ? "names on this file system are not power-cut safe"
+                                 : "Input/output error";
+    EXPECT_NE(lines[0].find(said), std::string::npos) << lines[0];
+  }
+}
+
+// Delivered stays delivered: a deleted file's name is flushed away in the background,
+// many deletions with one flush, and whatever waits is flushed at the stop.
+TEST_F(SpoolStoreTest, DeletionsAreMadeDurableInBatchesAndAtTheStop) {
+  std::mutex mutex;
+  std::vector<std::string> flushed;
+  const auto countFlushes = [&](const std::string& folder) -> std::optional<Failure> {
+    std::lock_guard lock(mutex);
+    flushed.push_back(folder);
+    return std::nullopt;
+  };
+  const auto flushes = [&] {
+    std::lock_guard lock(mutex);
+    return flushed.size();
+  };
+  SpoolStore store({.spoolPrefix = "spool/", .syncFolder = countFlushes,
+                    .removalSyncDelay = std::chrono::hours(1)},
+                   clock);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(store.WriteEventFile(MakeEvent(i).Serialize()));
+    clock.Advance(1);
+  }
+  const std::size_t afterWrites = flushes();
+  EXPECT_EQ(afterWrites, 20u);  // each write's own
+  Drain(store, SpoolKind::T8);
+  store.SetAside("spool/missing.dd8");  // nothing renamed: nothing to flush
+  EXPECT_EQ(flushes(), afterWrites);   // gathered, not flushed one by one
+  store.FinishRemovals();
+  EXPECT_EQ(flushes(), afterWrites + 1);
+  EXPECT_EQ(flushed.back(), "spool/");
+  EXPECT_TRUE(FileNames(dir.path() / "spool").empty());
+}
+
+TEST_F(SpoolStoreTest, ADeletionIsFlushedWithinTheDelayWithoutAStop) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t flushes = 0;
+  SpoolStore store({.spoolPrefix = "",
+                    .syncFolder =
+                        [&](const std::string&) -> std::optional<Failure> {
+                          std::lock_guard lock(mutex);
+                          ++flushes;
+                          changed.notify_all();
+                          return std::nullopt;
+                        },
+                    .removalSyncDelay = std::chrono::milliseconds(1)},
+                   clock);
+  const auto name = store.WriteEventFile(MakeEvent(1).Serialize());
+  ASSERT_TRUE(name);
+  ASSERT_TRUE(store.Remove(*name));
+  std::unique_lock lock(mutex);
+  // The bound only keeps a broken build from hanging: the flush needs no stop.
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return flushes == 2; }));
 }
 
 // A spool folder that cannot be made (a file has its name): the systemd journal has

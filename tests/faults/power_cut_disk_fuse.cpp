@@ -366,7 +366,7 @@ PowerCutModel::Survivors PowerCutDisk::ChooseSurvivors() {
   if (options_.model == CutModel::Prefix) {
     kept = RandomSurvivors(model_, random_);
   } else if (options_.refuseFolderSyncs) {
-    kept.names = RandomSurvivors(model_, random_).names;
+    kept.names = std::uniform_int_distribution<std::size_t>(0, model_.PendingNames())(random_);
   }
   pendingNames_ += model_.PendingNames();
   namesKept_ += std::min(kept.names, model_.PendingNames());

@@ -422,8 +422,9 @@ TEST_F(T8SessionScripted, GreetingsAndPollsAnsweredOtherwiseAreHandedOverToo) {
 }
 
 // Events answered otherwise that the host cannot keep are held back and go out again
-// after the next LoginAccepted (here one that answers an event), under new numbers that
-// the host hears of, so that their journal entries follow them.
+// once they have waited 3 s (a LoginAccepted that answers one of them does not queue them
+// at once), under new numbers that the host hears of, so that their journal entries
+// follow them.
 TEST_F(T8SessionScripted, EventsAnsweredOtherwiseAndNotKeptGoOutAgainUnderNewNumbers) {
   MakeSession();
   ConnectAndGreet();
@@ -433,16 +434,54 @@ TEST_F(T8SessionScripted, EventsAnsweredOtherwiseAndNotKeptGoOutAgainUnderNewNum
   QueueEvent(1);  // 4
   session->RunCycle();
   EXPECT_EQ(session->HeldBackCount(), 1u);
-  QueueEvent(2);  // 5: its LoginAccepted queues both again
+  QueueEvent(2);  // 5: its LoginAccepted leaves both held back
+  Cycles(3);
+  EXPECT_EQ(session->HeldBackCount(), 2u);
+  EXPECT_TRUE(host.Requeued().empty());
+  clock.Advance(T8Unanswered::kReplyHoldMs);
   session->RunCycle();
   EXPECT_EQ(session->HeldBackCount(), 0u);
   EXPECT_EQ(host.Requeued(), (std::vector<std::pair<uint64_t, uint64_t>>{{4, 6}, {5, 7}}));
-  Cycles(2);
+  Cycles(1);
   const auto frames = server.FramesOn(1);
   ASSERT_EQ(frames.size(), 8u);
   EXPECT_EQ(frames[6].Payload, Event(1));
   EXPECT_EQ(frames[7].Payload, Event(2));
   EXPECT_EQ(host.AckedSequences(), (std::vector<uint64_t>{6, 7}));
+}
+
+// A server that answers events with LoginAccepted while the host cannot keep them: the
+// reply that holds an event back does not queue it again at once. It goes out again after
+// 3 s, or at once on the next connection, and never in a loop.
+TEST_F(T8SessionScripted, AnEventHeldBackByALoginAcceptedIsNotSentAgainAtOnce) {
+  MakeSession();
+  ConnectAndGreet();
+  host.SetKeeps(false);
+  for (int i = 0; i < 40; ++i) server.Next("LoginAccepted");
+  QueueEvent(1);
+  Cycles(30);  // the clock stands: no poll, and no 3 s
+  EXPECT_EQ(server.Count(T8Type::EventMessage), 1);
+  EXPECT_EQ(session->HeldBackCount(), 1u);
+
+  clock.Advance(T8Unanswered::kReplyHoldMs - 1);
+  Cycles(30);
+  EXPECT_EQ(server.Count(T8Type::EventMessage), 1) << "not before the 3 s";
+  clock.Advance(1);
+  Cycles(30);
+  EXPECT_EQ(server.Count(T8Type::EventMessage), 2) << "once after them";
+  EXPECT_EQ(session->HeldBackCount(), 1u);
+
+  server.DropConnection();  // the next connection sends it at once after the login
+  clock.Advance(T8Session::kPollIntervalMs + 1);  // the poll finds the connection gone
+  ASSERT_TRUE(CyclesUntilDown(30));
+  clock.Advance(T8Session::kAttemptIntervalMs + 1);
+  Cycles(8);
+  ASSERT_EQ(server.Connections(), 2);
+  const auto again = server.FramesOn(2);
+  EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                          [](const testing::WrittenFrame& f) { return f.Type == T8Type::EventMessage; }),
+            1);
+  EXPECT_EQ(server.Count(T8Type::EventMessage), 3);
 }
 
 TEST_F(T8SessionScripted, ServerQueryIsAnsweredInTheNextCycle) {

@@ -152,7 +152,11 @@ std::unique_ptr<EventJournal> DriverCore::OpenJournal() {
     journalOpenFailures_ = std::make_unique<RepeatedFailure>(
         "event journal " + environment_.journalFile, clock_, Severity::kError);
   }
-  return OpenEventJournal(environment_.journalFile, *spool_, *journalOpenFailures_);
+  // What the spool refuses at start-up goes out live once its link is up.
+  return OpenEventJournal(environment_.journalFile, *spool_, *journalOpenFailures_,
+                          [this](const JournaledEvent& event, uint64_t journalId) {
+                            router_->HoldReplayed(event, journalId);
+                          });
 }
 
 void DriverCore::SpoolTick() {
@@ -268,6 +272,8 @@ void DriverCore::Shutdown() {
   if (t7_) t7_->Client().SetConnected(false);
   // Last: the retirements of what the worker and the router kept above.
   if (journaled_) journaled_->Stop();
+  // The deletions of delivered files made durable: none comes back after a power cut.
+  if (spool_) spool_->FinishRemovals();
 }
 
 // The events the T8 worker still had and those the full disk refused go to spool

@@ -41,10 +41,18 @@ void PortControl::PortSelected(const std::string& text) {
 void PortControl::HandleSelection() {
   if (running_) return;
   try {
-    if (const auto failure = WriteIniString(settings_.configFile, "main", "ComPort", listText_)) {
+    bool saved = false;
+    const auto failure = WriteIniString(settings_.configFile, "main", "ComPort", listText_, &saved);
+    if (failure && !saved) {
       Diagnose(Severity::kError, Failure::Wrap("saving the chosen port", *failure).Describe());
       LogError(kSelectionError, settings_.errorLog);
       return;
+    }
+    if (failure) {
+      // The file holds the new port; only its surviving a power cut is in doubt.
+      Diagnose(Severity::kWarning,
+               Failure::Wrap("the chosen port is saved, but perhaps not durably", *failure)
+                   .Describe());
     }
     keeper_.SetConfiguredPortName(listText_);
     keeper_.AnnounceState();

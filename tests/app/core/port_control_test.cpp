@@ -25,6 +25,7 @@
 #include "station/serial_device_posix.h"
 #include "station/serial_port.h"
 #include "support/pty.h"
+#include "support/scoped_folder_fsync.h"
 #include "support/temp_dir.h"
 
 namespace orvelgate {
@@ -517,6 +518,31 @@ TEST_F(PortControlTest, SelectionThatCannotBeStoredIsLogged19) {
   EXPECT_EQ(ReadFileText(ErrorLogPath()), kErrorLine19);
   EXPECT_THAT(lines, Contains("saving the chosen port: read " + IniPath() + ": " +
                               ErrnoText(EISDIR)));
+}
+
+// The selection reports what the file holds: once the new port is in it, a folder flush
+// that failed is a warning that it may not survive a power cut, not error 19; one the
+// file system refuses is no failure at all.
+TEST_F(PortControlTest, ASelectionTheFileHoldsIsNoError19WhateverTheFolderFlushSays) {
+  for (const int error : {EIO, EINVAL, ENOTSUP, EOPNOTSUPP}) {
+    SCOPED_TRACE(error);
+    std::vector<std::string> lines;
+    const ScopedDiagnosticsSink sink(
+        [&](Severity, std::string_view text) { lines.emplace_back(text); });
+    const testing::ScopedFolderFsync fsync(error);
+    StartStopped();
+    control_.Scan();
+    control_.PortSelected("COM7");
+    EXPECT_EQ(ReadFileText(IniPath()), "[main]\nComPort=COM7\n");
+    EXPECT_EQ(Configured(), "COM7");
+    EXPECT_THAT(host_.notices, Contains(Notice{"COM7", false}));
+    EXPECT_FALSE(std::filesystem::exists(ErrorLogPath()));
+    const auto warned = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("the chosen port is saved, but perhaps not durably") != std::string::npos;
+    });
+    EXPECT_EQ(warned, error == EIO ? 2 : 0);  // the scan's choice and the selection
+    host_.notices.clear();
+  }
 }
 
 TEST_F(PortControlTest, SelectionWhoseNoticeFailsIsLogged19) {

@@ -17,6 +17,7 @@
 #include "app/recording_view.h"
 #include "support/child_process.h"
 #include "support/fake_clock.h"
+#include "support/scoped_folder_fsync.h"
 #include "support/temp_dir.h"
 
 namespace orvelgate {
@@ -229,6 +230,42 @@ INSTANTIATE_TEST_SUITE_P(Keeping, T8LinkOwnerOtherReplyTest,
                          [](const ::testing::TestParamInfo<OtherReply>& info) {
                            return std::string(info.param.what);
                          });
+
+// A server that answers an event with LoginAccepted while the spool refuses to keep it:
+// the worker holds the event back, and that same reply does not queue it again (no
+// resend loop). It goes out once more after 3 s and is retired by its EventAck then.
+TEST_F(T8LinkOwnerTest, AnEventTheSpoolRefusesIsNotResentByTheLoginAcceptedAnsweringIt) {
+  RetiredEntries retired;
+  EventAckBook acks(retired);
+  const testing::ScopedFolderFsync refusing(EIO);  // no spool file can be made durable
+  StartServer();
+  StartLink(false, &acks);
+  ASSERT_TRUE(PumpUntil([&] { return server_->CountLinesStartingWith("REPLY 1 ") == 4; }))
+      << "the greetings answered";
+  server_->Write("next LoginAccepted\n");
+  ASSERT_TRUE(ServerLine("OK next LoginAccepted"));
+  const EventRecord event{.Account = 40077, .Group = 1, .Code = "BA", .EventTime = 45000.5};
+  const EventRecord::Bytes bytes = event.Serialize();
+  ASSERT_TRUE(acks.QueueAndExpect(
+      [&] { return link_->Outbox().QueueNumbered(kT8EventMessageType, bytes); }, 7,
+      T8Outbox::kUnnumbered));
+  const auto events = [&] { return server_->CountLinesStartingWith("FRAME 1 EventMessage"); };
+  ASSERT_TRUE(PumpUntil([&] { return events() == 1; }));
+  // Two notices, the second queued once the server has the first: anything queued at
+  // the reply to the event is written before the second notice.
+  for (const std::size_t notices : {2u, 3u}) {
+    link_->QueuePortNotice("COM7", false);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return server_->CountLinesStartingWith("FRAME 1 PortNotice") == notices; }));
+  }
+  EXPECT_EQ(events(), 1u) << "not sent again by the reply that held it back";
+  EXPECT_TRUE(retired.Ids().empty());
+  EXPECT_EQ(SpoolFiles(), 0u);
+
+  clock_.Advance(3000);
+  ASSERT_TRUE(PumpUntil([&] { return retired.Ids() == std::vector<uint64_t>{7}; }, 15000));
+  EXPECT_EQ(events(), 2u);
+}
 
 // Stopped in the middle of a connection: the server sees it close, and nothing the
 // worker does reaches the view any more.
