@@ -18,6 +18,10 @@ inline constexpr int32_t kT8LoginAcceptedType = 0x02000003;
 // Every T7 record, in both directions, is this long.
 inline constexpr std::size_t kT7RecordSize = 555;
 
+// T7 record type of an event report, the record's third byte (after FF FF); a .ddk
+// spool file of an event begins the same way.
+inline constexpr uint8_t kT7EventReportType = 21;
+
 // A T7 event report is spooled as its first 39 bytes: everything up to and including
 // its last non-zero field; the rest of the record is zero.
 inline constexpr std::size_t kT7EventSpoolSize = 39;

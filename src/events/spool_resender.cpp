@@ -102,6 +102,7 @@ bool SpoolResender::Queue(InFlightFile& file, DayCount now) {
   file.sequences.push_back(*sequence);
   if (file.sequences.size() > kMaxCopiesKept) file.sequences.erase(file.sequences.begin());
   file.numbered = *sequence != T8Outbox::kUnnumbered;
+  file.event = type == kT8EventMessageType;
   file.sentAt = now;
   lastSpoolResend_ = now;
   return true;
@@ -134,7 +135,7 @@ bool SpoolResender::SettleT7InFlight() {
     case T7Outbox::SendProgress::Waiting:
       return false;
     case T7Outbox::SendProgress::InSocket:
-      store_.Remove(t7InFlight_->name);
+      RemoveDelivered(SpoolKind::T7, t7InFlight_->name, t7InFlight_->event);
       break;
     case T7Outbox::SendProgress::Dropped:
       break;
@@ -163,11 +164,13 @@ bool SpoolResender::ResendT7Step() {
     // Deleted only once the socket took its whole record; otherwise it waits.
     const auto mark = t7_->SendPaddedTracked(file.bytes);
     if (!mark) return false;
+    //   .ddk file: offset 0, 2 bytes: FF FF; offset 2, 1 byte: record type
+    const bool event = file.bytes.size() > 2 && file.bytes[2] == kT7EventReportType;
     if (t7_->ProgressOf(*mark) != T7Outbox::SendProgress::InSocket) {
-      t7InFlight_ = T7InFlight{*name, *mark};
+      t7InFlight_ = T7InFlight{*name, *mark, event};
       return false;
     }
-    store_.Remove(*name);
+    RemoveDelivered(SpoolKind::T7, *name, event);
     ++sent;
   }
   return false;
@@ -193,12 +196,19 @@ void SpoolResender::OnEventAck(uint64_t sequence) {
     // A refill that the live events ahead cut short goes on as they are answered.
     if (answered == window_.end() && !setAside && !refillCut_) return;
     if (answered != window_.end()) {
-      store_.Remove(answered->name);
+      RemoveDelivered(SpoolKind::T8, answered->name, answered->event);
       if (answered->numbered) windowLimit_ = kT8Window;
       window_.erase(answered);
     }
   }
   if (refillDue_) refillDue_();
+}
+
+void SpoolResender::RemoveDelivered(SpoolKind kind, const std::string& name, bool event) {
+  if (event && delivered_) {
+    if (const auto written = store_.WrittenNs(name)) delivered_(kind, *written);
+  }
+  store_.Remove(name);
 }
 
 void SpoolResender::OnOtherReply(uint64_t sequence, int32_t reply) {

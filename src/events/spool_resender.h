@@ -87,6 +87,12 @@ class SpoolResender {
   // Called (on the worker's thread) when an acknowledged file left room in the window;
   // the app runs ResendT8Step on the UI thread soon after. Set before the worker starts.
   void SetRefillHook(std::function<void()> refillDue) { refillDue_ = std::move(refillDue); }
+  // Called when a file holding an event reached its server (a .dd8 of an EventMessage
+  // by its own EventAck, on the worker's thread; a .ddk of an event report once the
+  // socket took its whole record), with when the file was written (ns since 1970),
+  // before it is deleted. Set before the worker starts.
+  using DeliveredHook = std::function<void(SpoolKind kind, int64_t writtenNs)>;
+  void SetDeliveredHook(DeliveredHook delivered) { delivered_ = std::move(delivered); }
 
   // UI thread: the first and second steps of SpoolTick, and the refill.
   void ResendT8Step();
@@ -120,6 +126,7 @@ class SpoolResender {
     bool passedOver = false;  // the server answered a later message since the last send
     int passedOverSends = 0;
     int otherReplies = 0;  // answers that were neither EventAck nor LoginAccepted
+    bool event = false;    // it holds an EventMessage
   };
 
   bool Due(DayCount since, DayCount now) const;
@@ -131,6 +138,8 @@ class SpoolResender {
   // Sets aside every file answered otherwise kMaxOtherReplies times; whether any was.
   bool SetAsideNeverAcknowledgedLocked();
   bool SettleT7InFlight();
+  // The file reached its server: deleted, and told to the hook when it held an event.
+  void RemoveDelivered(SpoolKind kind, const std::string& name, bool event);
   std::optional<std::vector<uint8_t>> UsableT8File(const std::string& name);
 
   T8Outbox* t8_;
@@ -140,11 +149,13 @@ class SpoolResender {
   struct T7InFlight {
     std::string name;
     T7Outbox::SendMark mark;
+    bool event = false;  // it holds an event report
   };
   std::optional<T7InFlight> t7InFlight_;
   SpoolStore& store_;
   const Clock& clock_;
   std::function<void()> refillDue_;
+  DeliveredHook delivered_;
   mutable std::mutex mutex_;  // guards the fields below
   std::deque<InFlightFile> window_;  // oldest first
   std::size_t windowLimit_ = 1;

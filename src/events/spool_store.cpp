@@ -180,6 +180,15 @@ SpoolBacklog SpoolStore::Backlog(SpoolKind kind) const {
   return {index.ordered.size(), index.ordered.begin()->mtimeNs};
 }
 
+std::optional<int64_t> SpoolStore::WrittenNs(const std::string& fullName) const {
+  std::lock_guard lock(mutex_);
+  for (const Index* index : {&t8_, &t7_}) {
+    const auto found = index->byName.find(fullName);
+    if (found != index->byName.end()) return found->second->mtimeNs;
+  }
+  return std::nullopt;
+}
+
 SpoolRead SpoolStore::Read(const std::string& fullName, std::size_t maxBytes) const {
   return ReadFileStart(fullName, maxBytes);
 }

@@ -132,6 +132,9 @@ class SpoolStore {
   std::vector<std::string> OldestFirst(SpoolKind kind, std::size_t count);
   std::size_t Count(SpoolKind kind) const;
   SpoolBacklog Backlog(SpoolKind kind) const;
+  // When the file was written (its modification time, ns since 1970) as the index
+  // knows it; nullopt for a file it does not know.
+  std::optional<int64_t> WrittenNs(const std::string& fullName) const;
 
   // Reads at most `maxBytes` from the start of the file.
   SpoolRead Read(const std::string& fullName, std::size_t maxBytes) const;

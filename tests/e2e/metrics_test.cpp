@@ -3,6 +3,7 @@
 // follow what the peers saw.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -73,10 +74,20 @@ TEST_F(MetricsRun, ScrapesWhileEventsFlowPassPromtoolAndCountWhatThePeersSaw) {
   const uint16_t port = UnusedPort();
   WriteIni(Ini(pty, t8Port, "Port=" + std::to_string(port) + "\n"));
   const std::string errors = (Folder() / "stderr.txt").string();
+  const auto wallSeconds = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  const double launched = wallSeconds();
   const auto driver = StartWithoutClockRights(*this, errors);
+  const double ready = wallSeconds();
 
   const std::string before = Scrape(port);
   ExpectPromtoolFindsNothing(before);
+  // Whole seconds either side: the driver took its start between the two.
+  const auto started = Value(before, "process_start_time_seconds");
+  ASSERT_TRUE(started) << before;
+  EXPECT_GE(*started, launched - 1) << before;
+  EXPECT_LE(*started, ready + 1) << before;
   EXPECT_EQ(Value(before, "orvelgate_frames_received_total{kind=\"gb\",result=\"event\"}"), 0);
 
   ASSERT_TRUE(Station().WaitForPrefix("FRAME 4 ", 20s));
@@ -89,6 +100,7 @@ TEST_F(MetricsRun, ScrapesWhileEventsFlowPassPromtoolAndCountWhatThePeersSaw) {
   ASSERT_TRUE(Eventually([&] {
     after = Scrape(port);
     return Value(after, "orvelgate_events_delivered_total{link=\"t8\"}") == 9 &&
+           Value(after, "orvelgate_delivery_seconds_count{link=\"t8\"}") == 9 &&
            Value(after, "orvelgate_journal_unretired_entries") == 0;
   }, 20s)) << after << ReadFileText(errors) << ::testing::PrintToString(T7().Lines());
   ExpectPromtoolFindsNothing(after);
@@ -105,6 +117,9 @@ TEST_F(MetricsRun, ScrapesWhileEventsFlowPassPromtoolAndCountWhatThePeersSaw) {
       {"orvelgate_acknowledgement_latency_seconds_count", 6},
       {"orvelgate_acknowledgement_latency_seconds_bucket{le=\"+Inf\"}", 6},
       {"orvelgate_events_delivered_total{link=\"t7\"}", 3},
+      // Every event timed from its acknowledgement (ASCII: its arrival) to its server.
+      {"orvelgate_delivery_seconds_bucket{link=\"t8\",le=\"+Inf\"}", 9},
+      {"orvelgate_delivery_seconds_count{link=\"t7\"}", 3},
       {"orvelgate_link_connections_total{link=\"t8\"}", 1},
       {"orvelgate_link_connections_total{link=\"t7\"}", 1},
       {"orvelgate_link_up{link=\"t8\"}", 1},

@@ -248,6 +248,34 @@ TEST_F(SpoolResenderTest, T7FilesGoOutPaddedTo555BytesOldestFirstAndAreDeleted) 
   EXPECT_TRUE(t8.Queued().empty());  // .ddk files never reach T8
 }
 
+// The files that reach their server and hold an event are told with when they were
+// written, so that their delivery is timed from then; a notice's is not an event.
+TEST_F(SpoolResenderTest, FilesOfEventsAreToldAsDeliveredWithTheTimeTheyWereWritten) {
+  std::vector<std::pair<SpoolKind, int64_t>> told;
+  resender().SetDeliveredHook([&](SpoolKind kind, int64_t writtenNs) { told.emplace_back(kind, writtenNs); });
+  WriteFileBytes("5265C00.dd8", testing::EventFile(1));
+  SetMtime(dir / "5265C00.dd8", 1000);
+  const std::vector<uint8_t> portNotice = {0x0B, 0x00, 0x00, 0x03, 1, 2};
+  WriteFileBytes("6000000.dd8", portNotice);
+  SetMtime(dir / "6000000.dd8", 2000);
+  std::array<uint8_t, kT7EventSpoolSize> report{0xFF, 0xFF, kT7EventReportType};
+  WriteFileBytes("7000000.ddk", std::vector<uint8_t>(report.begin(), report.end()));
+  SetMtime(dir / "7000000.ddk", 3000);
+  WriteFileBytes("7100000_5.ddk", std::vector<uint8_t>{0xFF, 0xFF, 'H'});
+  SetMtime(dir / "7100000_5.ddk", 4000);
+  store().Rescan();
+
+  t7.connected_ = true;
+  Tick();  // both .ddk files go, the first .dd8 is queued
+  resender().OnEventAck();
+  Tick();
+  resender().OnEventAck();
+  EXPECT_TRUE(FileNames(dir.path()).empty());
+  EXPECT_EQ(told, (std::vector<std::pair<SpoolKind, int64_t>>{
+                      {SpoolKind::T7, int64_t{3000} * 1'000'000'000},
+                      {SpoolKind::T8, int64_t{1000} * 1'000'000'000}}));
+}
+
 // A .ddk file goes only once the socket took its whole record; a connection lost
 // while part of it waited leaves the file, which goes out again on the next one.
 TEST_F(SpoolResenderTest, AT7FileIsDeletedOnlyOnceTheSocketTookItsWholeRecord) {

@@ -32,8 +32,8 @@ def dashboard_faults(path):
     ids = [p.get("id") for p in model.get("panels", [])]
     if len(set(ids)) != len(ids) or None in ids:
         faults.append(f"panel ids missing or repeated: {ids}")
-    repeated_rows = [p for p in model.get("panels", []) if p.get("type") == "row" and p.get("repeat") == "instance"]
-    if not repeated_rows:
+    rows = [p for p in model.get("panels", []) if p.get("type") == "row"]
+    if not any(row.get("repeat") == "instance" for row in rows):
         faults.append("no row repeated per instance")
     for panel in model.get("panels", []):
         title = panel.get("title") or f"panel {panel.get('id')}"
@@ -90,7 +90,7 @@ def main():
     faults += [f"{dashboard}: {fault}" for fault in dashboard_faults(dashboard)]
     for fault in faults:
         print("FAIL:", fault)
-    print(f"{len(names)} alerts, each tested firing and silent; dashboard checked: {len(faults)} fault(s)")
+    print(f"{len(names)} alerts, their tests and the dashboard checked: {len(faults)} fault(s)")
     return 1 if faults else 0
 
 

@@ -8,7 +8,8 @@ shortened here, not in the shipped file). Then:
   1. every rule loads and evaluates without error;
   2. the T8 server goes away: OrvelgateT8LinkDown fires; it comes back: the alert resolves;
   3. the station goes silent (stopped): OrvelgateStationLost fires; it speaks again: resolved;
-  4. every query of every dashboard panel, with the template variables set to the running
+  4. the driver ends: OrvelgateDriverDown fires; it starts again: resolved;
+  5. every query of every dashboard panel, with the template variables set to the running
      driver, evaluates without error and returns something.
 
 Each wait is bounded; the times each step took are printed. Everything listens on
@@ -17,6 +18,7 @@ not installed (skipped).
 
 Usage: prometheus_e2e.py BUILD_DIR RULES_FILE DASHBOARD_FILE
 """
+import ctypes
 import json
 import os
 import re
@@ -38,6 +40,7 @@ RATE_WINDOW = "30s"      # what the dashboard's $__rate_interval becomes
 # The alerts this check brings about, with the labels they must carry.
 T8_LINK_DOWN = ("OrvelgateT8LinkDown", {"link": "t8", "severity": "critical"})
 STATION_LOST = ("OrvelgateStationLost", {"severity": "critical"})
+DRIVER_DOWN = ("OrvelgateDriverDown", {"severity": "critical"})
 
 
 class Failed(Exception):
@@ -75,6 +78,12 @@ def ready_line(process, output_path, what):
     return wait_for(f"{what} READY line", read, limit=20)[0]
 
 
+def die_with_this_check():
+    """In a child before it runs: SIGKILL when this check ends, however it ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Processes:
     """The children of this check, each ended (SIGTERM, then SIGKILL) on close."""
 
@@ -86,7 +95,8 @@ class Processes:
         output = os.path.join(self.folder, name + ".out")
         with open(output, "a") as out:
             process = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL, **options)
+                                       stdin=subprocess.DEVNULL, preexec_fn=die_with_this_check,
+                                       **options)
         self.running.append(process)
         return process, output
 
@@ -218,7 +228,8 @@ class Rig:
 
     def start_t8_server(self, port=0):
         program = os.path.join(self.build, "tools/t8-server/t8-server")
-        process, output = self.processes.start("t8-server", [program, "--port", str(port), "--quiet"])
+        process, output = self.processes.start("t8-server",
+                                               [program, "--port", str(port), "--quiet"])
         return process, int(ready_line(process, output, "t8-server"))
 
     def start(self):
@@ -232,19 +243,22 @@ class Rig:
                         "--quiet", "--script", frames])
         pty = ready_line(self.station, output, "station-sim")
         write_driver_ini(self.folder, pty, self.t8_port, self.metrics_port)
-        runtime = os.path.join(self.folder, "runtime")
-        os.mkdir(runtime, 0o700)
-        environment = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime)
-        environment.pop("NOTIFY_SOCKET", None)
-        driver = os.path.join(self.build, "src/app/orvelgate")
-        self.driver, _ = self.processes.start("driver", without_clock_rights([driver]),
-                                              cwd=self.folder, env=environment)
+        os.mkdir(os.path.join(self.folder, "runtime"), 0o700)
+        self.start_driver()
         config = write_prometheus_config(self.folder, self.rules, self.metrics_port)
         self.processes.start("prometheus", [
             "prometheus", f"--config.file={config}",
             f"--storage.tsdb.path={os.path.join(self.folder, 'data')}",
             f"--web.listen-address=127.0.0.1:{self.prometheus_port}", "--log.level=warn"])
         wait_for("prometheus ready", self.prometheus.is_ready)
+
+    def start_driver(self):
+        runtime = os.path.join(self.folder, "runtime")
+        environment = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_RUNTIME_DIR=runtime)
+        environment.pop("NOTIFY_SOCKET", None)
+        driver = os.path.join(self.build, "src/app/orvelgate")
+        self.driver, _ = self.processes.start("driver", without_clock_rights([driver]),
+                                              cwd=self.folder, env=environment)
 
     def check_driver_runs(self):
         if self.driver.poll() is not None:
@@ -269,22 +283,25 @@ def check_rules_load(rig):
         raise Failed("rules that do not evaluate: " + "; ".join(bad))
     # What an operator is paged with: a severity, and what to read and check first.
     for rule in rules:
-        missing = [k for k in ("summary", "description", "check_first") if not rule["annotations"].get(k)]
-        if rule["labels"].get("severity") not in ("critical", "warning") or missing:
-            raise Failed(f"{rule['name']}: severity {rule['labels'].get('severity')}, lacks {missing}")
+        missing = [k for k in ("summary", "description", "check_first")
+                   if not rule["annotations"].get(k)]
+        severity = rule["labels"].get("severity")
+        if severity not in ("critical", "warning") or missing:
+            raise Failed(f"{rule['name']}: severity {severity}, lacks {missing}")
     print(f"{len(rules)} rules loaded, every one evaluates and has a severity, summary, "
           "description and check_first")
 
 
-def wait_alert(rig, name, labels, wanted, what):
+def wait_alert(rig, name, labels, wanted, what, floor="", driver_runs=True):
     """Waits until the alert for this driver (and labels) fires, or is gone ("resolved")."""
     labels = dict(labels, instance=rig.instance, job="orvelgate")
     def reached():
-        rig.check_driver_runs()
+        if driver_runs:
+            rig.check_driver_runs()
         state = rig.prometheus.alert_state(name, labels)
         return (state == "firing") if wanted == "firing" else (state is None)
     _, took = wait_for(f"{name} {wanted} after {what}", reached)
-    print(f"{name} {wanted} {took:.1f} s after {what}", flush=True)
+    print(f"{name} {wanted} {took:.1f} s after {what}{floor}", flush=True)
     return took
 
 
@@ -296,7 +313,8 @@ def check_t8_link_down(rig):
     _, took = wait_for("the T8 link up in Prometheus", link_up)
     print(f"T8 link up in Prometheus after {took:.1f} s")
     rig.processes.end(rig.t8)
-    wait_alert(rig, *T8_LINK_DOWN, "firing", "the T8 server ended")
+    wait_alert(rig, *T8_LINK_DOWN, "firing", "the T8 server ended",
+               f" (no sooner than its for: {SHORTENED_FOR})")
     # The same port again, as a restarted server would take it.
     def restarted():
         try:
@@ -314,9 +332,18 @@ def check_station_lost(rig):
     if rig.prometheus.alert_state(*STATION_LOST) is not None:
         raise Failed("OrvelgateStationLost is active while the station speaks")
     rig.station.send_signal(signal.SIGSTOP)
-    wait_alert(rig, *STATION_LOST, "firing", "the station went silent")
+    wait_alert(rig, *STATION_LOST, "firing", "the station went silent",
+               f" (no sooner than Attention {ATTENTION} and its for: {SHORTENED_FOR})")
     rig.station.send_signal(signal.SIGCONT)
     wait_alert(rig, *STATION_LOST, "resolved", "the station spoke again")
+
+
+def check_driver_down(rig):
+    rig.processes.end(rig.driver)
+    wait_alert(rig, *DRIVER_DOWN, "firing", "the driver ended",
+               f" (no sooner than its for: {SHORTENED_FOR})", driver_runs=False)
+    rig.start_driver()
+    wait_alert(rig, *DRIVER_DOWN, "resolved", "the driver started again")
 
 
 def dashboard_queries(dashboard_path, instance):
@@ -345,7 +372,8 @@ def check_dashboard(rig, dashboard_path):
         if not answer["data"]["result"]:
             empty.append(f"{title!r}: {expr}")
     if empty:
-        raise Failed("panel queries that return nothing while the driver runs:\n  " + "\n  ".join(empty))
+        raise Failed("panel queries that return nothing while the driver runs:\n  "
+                     + "\n  ".join(empty))
     print(f"{len(queries)} dashboard queries, each with a result for {rig.instance}")
 
 
@@ -357,6 +385,8 @@ def main():
     if shutil.which("prometheus") is None:
         print("prometheus is not installed (Debian package prometheus): skipped")
         return 77
+    # ctest's time-out (SIGTERM) still ends the children in order.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     folder = tempfile.mkdtemp(prefix="orvelgate-prometheus-")
     rig = Rig(build, rules_path, folder)
     began = time.monotonic()
@@ -365,6 +395,7 @@ def main():
         step("the shipped rules in Prometheus", lambda: check_rules_load(rig))
         step("T8 link down and back", lambda: check_t8_link_down(rig))
         step("station silent and back", lambda: check_station_lost(rig))
+        step("driver ended and started again", lambda: check_driver_down(rig))
         step("dashboard queries", lambda: check_dashboard(rig, dashboard_path))
         rig.check_driver_runs()
     except Failed as failure:

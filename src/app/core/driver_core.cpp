@@ -107,6 +107,7 @@ void DriverCore::CreateT8Link() {
   settings.DropUndeliveredT8 = config_.DropUndeliveredT8;
   settings.JoinBound = environment_.workerJoinBound;
   settings.Counters = &counters_;
+  settings.Delivery = &delivery_;
   auto currentPort = [this] {
     const PortState state = keeper_.State();
     return PortStatus{ServerPortName(state.Name), state.Open};
@@ -121,12 +122,19 @@ void DriverCore::CreateRouting() {
   // Without SendT8 nothing goes to the T8 side; without SendT7 nothing to the T7 side.
   T8Outbox* t8 = t8_ ? &t8_->Outbox() : nullptr;
   T7Outbox* t7 = config_.SendT7 ? t7_.get() : nullptr;
+  // The router's live events are timed on their way; the spool files from their files.
+  if (t8) timedT8_.emplace(*t8, delivery_);
+  if (t7) timedT7_.emplace(*t7, delivery_);
   RoutingSettings routing;
   routing.DropUndeliveredT8 = config_.DropUndeliveredT8;
   routing.NoticeFileNumber = config_.NoticeFileNumber;
-  router_ = std::make_unique<EventRouter>(t8, t7, *spool_, routing);
+  router_ = std::make_unique<EventRouter>(timedT8_ ? &*timedT8_ : nullptr,
+                                          timedT7_ ? &*timedT7_ : nullptr, *spool_, routing);
   resender_ = std::make_unique<SpoolResender>(t8, t7_.get(), *spool_, clock_);
   resender_->SetRefillHook([this] { PostSpoolRefill(); });
+  resender_->SetDeliveredHook([this](SpoolKind kind, int64_t writtenNs) {
+    delivery_.FromSpool(kind == SpoolKind::T8 ? ServerLink::T8 : ServerLink::T7, writtenNs);
+  });
   if (t8_) t8_->UseResender(*resender_);
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/core/close_guard.h"
+#include "app/core/delivery_times.h"
 #include "app/core/driver_counters.h"
 #include "app/core/driver_status.h"
 #include "app/core/driver_ticks.h"
@@ -29,6 +30,7 @@
 #include "app/core/spool_tick_pace.h"
 #include "app/core/t7_link_watch.h"
 #include "app/core/t8_link_owner.h"
+#include "app/core/timed_outboxes.h"
 #include "common/clock.h"
 #include "common/diagnostics.h"
 #include "common/error_log.h"
@@ -162,6 +164,7 @@ class DriverCore : public QObject,
   RandomSource& random_;
   CoreEnvironment environment_;
   DriverCounters counters_;  // before every part that counts into it
+  DeliveryTimes delivery_{clock_, counters_};  // the live events on their way to a server
 
   MainConfig config_;
   bool ending_ = false;
@@ -179,6 +182,9 @@ class DriverCore : public QObject,
   std::unique_ptr<T7Link> t7_;
   std::unique_ptr<SpoolResender> resender_;
   std::unique_ptr<T8LinkOwner> t8_;
+  // The links as the router sees them: its live events are timed.
+  std::optional<TimedT8Outbox> timedT8_;
+  std::optional<TimedT7Outbox> timedT7_;
   std::unique_ptr<EventRouter> router_;
   std::unique_ptr<JournaledFrames> journaled_;
   std::unique_ptr<EventAckBook> acks_;  // which event journal entry each T8 event message carries

@@ -1,8 +1,8 @@
 #pragma once
 // What the driver has done since it started, counted where it happens, on whichever
 // thread that is: packets by kind and result, acknowledgements written and how long
-// each waited from the frame's request to the line, events delivered and connections
-// made per server link. Plain relaxed atomics: counting costs the counting thread
+// each waited from the frame's request to the line, events delivered per server link
+// and how long each took from the station to its server, and connections made per link. Plain relaxed atomics: counting costs the counting thread
 // nothing, and the metrics endpoint reads a copy from its own thread.
 
 #include <array>
@@ -25,6 +25,14 @@ inline constexpr std::array<int64_t, 15> kAckLatencyBoundsNs = {
     5'000'000,   10'000'000,  25'000'000,    50'000'000,    100'000'000,
     250'000'000, 500'000'000, 1'000'000'000, 2'000'000'000, 4'000'000'000};
 
+// Upper bounds of the delivery time buckets, in ms: from the station's acknowledgement
+// to the server, 0.1 s to 5 min. The limits of the alarm transmission-time classes
+// (EN 50136-1, tens of seconds to a few minutes) each fall on a bound, so a site can
+// read the share of events within its class straight off a bucket.
+inline constexpr std::array<int64_t, 15> kDeliveryBoundsMs = {
+    100,    250,    500,     1'000,   2'000,   5'000,   10'000, 20'000,
+    30'000, 60'000, 90'000, 120'000, 180'000, 240'000, 300'000};
+
 // A copy of the counters at one moment.
 struct CounterReadings {
   std::array<std::array<uint64_t, kFrameResults>, kFrameKinds> frames{};  // [kind][result]
@@ -33,11 +41,15 @@ struct CounterReadings {
   // Acknowledgements per latency bucket (not cumulative); the last one is above 4 s.
   std::array<uint64_t, kAckLatencyBoundsNs.size() + 1> ackLatency{};
   uint64_t ackLatencySumNs = 0;
+  // Deliveries per link and time bucket (not cumulative); the last one is above 5 min.
+  std::array<std::array<uint64_t, kDeliveryBoundsMs.size() + 1>, kServerLinks> delivery{};
+  std::array<uint64_t, kServerLinks> deliverySumMs{};
 
   uint64_t Frames(FrameKind kind, FrameResult result) const {
     return frames[static_cast<std::size_t>(kind)][static_cast<std::size_t>(result)];
   }
   uint64_t Acknowledgements() const;
+  uint64_t Deliveries(ServerLink link) const;
 };
 
 class DriverCounters {
@@ -48,6 +60,8 @@ class DriverCounters {
   // T8: the server's EventAck; T7: an event report the socket took.
   void CountDelivered(ServerLink link);
   void CountConnection(ServerLink link);
+  // An event reached the server of `link`, `took` after the station was acknowledged.
+  void CountDelivery(ServerLink link, std::chrono::milliseconds took);
 
   CounterReadings Read() const;
 
@@ -58,6 +72,8 @@ class DriverCounters {
   std::array<Counter, kServerLinks> connections_{};
   std::array<Counter, kAckLatencyBoundsNs.size() + 1> ackLatency_{};
   Counter ackLatencySumNs_{0};
+  std::array<std::array<Counter, kDeliveryBoundsMs.size() + 1>, kServerLinks> delivery_{};
+  std::array<Counter, kServerLinks> deliverySumMs_{};
 };
 
 }  // namespace orvelgate

@@ -85,6 +85,7 @@ void T8LinkOwner::StepT8Indicator() {
 
 void T8LinkOwner::OnEventAck(uint64_t sequence) {
   if (settings_.Counters) settings_.Counters->CountDelivered(ServerLink::T8);
+  if (settings_.Delivery) settings_.Delivery->Answered(sequence);
   if (resender_) resender_->OnEventAck(sequence);
   RetireEntryOf(sequence);
 }
@@ -95,11 +96,13 @@ bool T8LinkOwner::KeepUnanswered(uint64_t sequence, int32_t type,
                                  std::span<const uint8_t> payload) {
   if (resender_ && resender_->IsPendingCopy(sequence)) return true;
   if (settings_.DropUndeliveredT8) {
+    ForgetTimeOf(sequence);
     RetireEntryOf(sequence);  // dropped as configured: nothing to keep
     bridge_->LogLine(kT8TextEventDropped);
     return true;
   }
   if (!spool_.WriteT8File(type, payload)) return false;
+  ForgetTimeOf(sequence);  // timed from its file from now on
   RetireEntryOf(sequence);
   return true;
 }
@@ -121,12 +124,14 @@ bool T8LinkOwner::KeepNotAcknowledged(uint64_t sequence, int32_t type,
 // Worker thread: a held-back event went out again under a new number.
 void T8LinkOwner::OnRequeued(uint64_t oldSequence, uint64_t newSequence) {
   if (acks_) acks_->Renumber(oldSequence, newSequence);
+  if (settings_.Delivery) settings_.Delivery->Renumbered(oldSequence, newSequence);
 }
 
 // Worker thread: an event the worker could keep neither in a spool file nor in memory.
 // Its journal entry stays live, so the next start spools it.
 void T8LinkOwner::LetGoUnkept(uint64_t sequence) {
   if (acks_) acks_->Answered(sequence);  // forgotten here, not retired
+  ForgetTimeOf(sequence);
   letGoFailures_.Fail("an unanswered T8 event could be neither spooled nor held;"
                       " the event journal keeps it for the next start");
 }
@@ -134,6 +139,10 @@ void T8LinkOwner::LetGoUnkept(uint64_t sequence) {
 void T8LinkOwner::OnConnectionEstablished() {
   if (settings_.Counters) settings_.Counters->CountConnection(ServerLink::T8);
   if (resender_) resender_->OnConnectionEstablished();
+}
+
+void T8LinkOwner::ForgetTimeOf(uint64_t sequence) {
+  if (settings_.Delivery) settings_.Delivery->Forget(sequence);
 }
 
 // The message's event is safe elsewhere now: its journal entry goes.

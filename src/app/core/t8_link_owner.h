@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/delivery_times.h"
 #include "app/core/driver_counters.h"
 #include "app/core/t8_worker_outbox.h"
 #include "app/config/main_config.h"
@@ -50,6 +51,9 @@ struct T8LinkSettings {
   std::chrono::milliseconds JoinBound{5000};
   // Where EventAcks and connections are counted, on the worker's thread; none when null.
   DriverCounters* Counters = nullptr;
+  // Where the live events' EventAcks end their delivery time; none when null. The
+  // router's outbox books them (TimedT8Outbox).
+  DeliveryTimes* Delivery = nullptr;
 };
 
 class T8LinkOwner : private T8WorkerHost {
@@ -103,6 +107,8 @@ class T8LinkOwner : private T8WorkerHost {
   void OnConnectRecovered() override { connectFailures_.Succeed(); }
 
   void RetireEntryOf(uint64_t sequence);
+  // Its delivery is no longer timed as a live event's.
+  void ForgetTimeOf(uint64_t sequence);
   std::size_t KeepUndelivered(const std::vector<T8HeldMessage>& messages);
   void DrawIndicator();
 

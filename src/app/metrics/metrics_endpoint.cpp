@@ -4,6 +4,12 @@
 #include "common/diagnostics.h"
 
 namespace orvelgate {
+namespace {
+
+// When the program started: taken once, as it is loaded, before main runs.
+const int64_t kProcessStartNs = WallNowNs();
+
+}  // namespace
 
 MetricsEndpoint::MetricsEndpoint(const MetricsConfig& config, const DriverCounters& counters)
     : counters_(counters) {
@@ -38,6 +44,7 @@ std::string MetricsEndpoint::Scrape() const {
   }
   input.counters = counters_.Read();
   input.nowNs = WallNowNs();
+  input.processStartNs = kProcessStartNs;
   return RenderMetrics(input);
 }
 

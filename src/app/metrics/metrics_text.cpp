@@ -37,6 +37,12 @@ std::string Number(uint64_t value) { return std::to_string(value); }
 
 double Seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 
+// A time since 1970 in seconds: whole seconds and the fraction apart, so that the
+// nanoseconds' rounding does not show as digits of its own (…400.2499998).
+double EpochSeconds(int64_t ns) {
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
 void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
@@ -91,6 +97,27 @@ void Acknowledgements(std::string& out, const CounterReadings& c) {
   Sample(out, std::string(name) + "_count", "", Number(total));
 }
 
+// One histogram per link, from the station's acknowledgement to the server.
+void Deliveries(std::string& out, const CounterReadings& c) {
+  constexpr std::string_view name = "orvelgate_delivery_seconds";
+  Family(out, name, "histogram",
+         "Time from the station's acknowledgement (an ASCII frame: its arrival) to the server: "
+         "T8 its EventAck, T7 the socket taking the whole event report; live and from the spool.");
+  const std::string bucket = std::string(name) + "_bucket";
+  for (std::size_t l = 0; l < kServerLinks; ++l) {
+    const std::string link = Label("link", kLinkNames[l]);
+    const uint64_t total = c.Deliveries(static_cast<ServerLink>(l));
+    uint64_t below = 0;
+    for (std::size_t b = 0; b < kDeliveryBoundsMs.size(); ++b) {
+      below += c.delivery[l][b];
+      Sample(out, bucket, link + "," + Label("le", Number(kDeliveryBoundsMs[b] / 1e3)), Number(below));
+    }
+    Sample(out, bucket, link + "," + Label("le", "+Inf"), Number(total));
+    Sample(out, std::string(name) + "_sum", link, Number(c.deliverySumMs[l] / 1e3));
+    Sample(out, std::string(name) + "_count", link, Number(total));
+  }
+}
+
 void Links(std::string& out, const CounterReadings& c) {
   Family(out, "orvelgate_events_delivered_total", "counter",
          "Events delivered: T8 EventAcks from the server, T7 event reports the socket took.");
@@ -107,6 +134,12 @@ void Gauge(std::string& out, std::string_view name, std::string_view help, const
 }
 
 std::string Flag(bool on) { return on ? "1" : "0"; }
+
+void StartTime(std::string& out, int64_t processStartNs) {
+  Gauge(out, "process_start_time_seconds",
+        "Start time of the process since unix epoch in seconds.",
+        Number(EpochSeconds(processStartNs)));
+}
 
 void StatusGauges(std::string& out, const DriverStatus& s, int64_t nowNs) {
   Gauge(out, "orvelgate_status_age_seconds",
@@ -156,7 +189,9 @@ std::string RenderMetrics(const MetricsInput& input) {
   Gauge(out, "orvelgate_build_info", "The driver's version.", "1", Label("version", ORVELGATE_VERSION));
   Frames(out, input.counters);
   Acknowledgements(out, input.counters);
+  Deliveries(out, input.counters);
   Links(out, input.counters);
+  StartTime(out, input.processStartNs);
   if (input.status) StatusGauges(out, *input.status, input.nowNs);
   return out;
 }

@@ -1,13 +1,11 @@
 #include "app/view/log_line.h"
 
-#include <QLocale>
+#include "app/core/local_time_text.h"
 
 namespace orvelgate {
 
-QString FormatLogLine(const QDateTime& when, const QString& text) {
-  const QLocale locale = QLocale::system();
-  return locale.toString(when.date(), QLocale::ShortFormat) + u' ' +
-         locale.toString(when.time(), QLocale::LongFormat) + u' ' + text;
+QString FormatLogLine(const QDateTime& when, const QString& text, const QLocale& locale) {
+  return LocalTimeText(when.date(), when.time(), locale) + u' ' + text;
 }
 
 }  // namespace orvelgate

@@ -165,6 +165,25 @@ TEST_F(CoreLinksTest, EventsOfEveryKindReachTheT8ServerAsTheirRecords) {
   EXPECT_NE(T8Shown(), "DrawT8Indicator 1 0") << "the worker steps the counter";
 }
 
+// An event's delivery time runs on the core's clock from the station's acknowledgement
+// to the server's EventAck: the server answers 1.5 s (of that clock) after the event
+// came, so it lands in the bucket up to 2 s and in no other.
+TEST_F(CoreLinksTest, AnEventsDeliveryTimeRunsFromItsAcknowledgementToItsEventAck) {
+  // A slow server: every answer 600 ms (real time) after its message.
+  auto t8 = StartServer("tools/t8-server/t8-server", t8ServerPort_, {"--reply-delay", "600:600"});
+  MakeCore("SendT8=1\nSendT7=0");
+  ASSERT_TRUE(PumpUntil([&] { return T8ShownUp(); }));
+  Packet(Gb(42));
+  ASSERT_TRUE(Line(*t8, "EVENT 1 "));
+  clock_.Advance(1'500);  // before the server's EventAck
+  ASSERT_TRUE(PumpUntil([&] { return core_->Counters().Read().Deliveries(ServerLink::T8) == 1; }));
+  const CounterReadings r = core_->Counters().Read();
+  for (std::size_t b = 0; b < r.delivery[0].size(); ++b)
+    EXPECT_EQ(r.delivery[0][b], b == 4 ? 1u : 0u) << "bucket " << b;  // le=2
+  EXPECT_EQ(r.deliverySumMs[0], 1'500u);
+  EXPECT_EQ(r.Deliveries(ServerLink::T7), 0u);
+}
+
 TEST_F(CoreLinksTest, T8OutageGoesToSpoolFilesDeliveredOnceTheServerIsBack) {
   MakeCore("SendT8=1\nSendT7=0");
   ASSERT_TRUE(PumpUntil([&] { return !view_.CallsStartingWith("LogLine").empty(); }));
@@ -186,6 +205,8 @@ TEST_F(CoreLinksTest, T8OutageGoesToSpoolFilesDeliveredOnceTheServerIsBack) {
       return l.rfind("EVENT", 0) == 0 && l.find(account) != std::string::npos;
     })) << account;
   }
+  // Each timed from its file: five deliveries, none of them live.
+  EXPECT_EQ(core_->Counters().Read().Deliveries(ServerLink::T8), 5u);
 }
 
 // A server that takes events without answering them, then the end of the program:
@@ -271,6 +292,8 @@ TEST_F(CoreLinksTest, T7OutageGoesToSpoolFilesDeliveredOnceTheServerIsBack) {
   EXPECT_EQ(records[2], "RECORD 3 station-heard value=1");
   EXPECT_EQ(records[3].rfind("RECORD 4 event-report account=40123 code=01 group=1 ", 0), 0u)
       << records[3];
+  // The event report's file is a delivery; the notice's is not an event.
+  EXPECT_EQ(core_->Counters().Read().Deliveries(ServerLink::T7), 1u);
 }
 
 TEST_F(CoreLinksTest, ShutdownReleasesAWorkerWaitingForTheUiThread) {

@@ -38,6 +38,36 @@ TEST(DriverCounters, AcknowledgementWaitsFallIntoTheFirstBucketTheyDoNotExceed) 
   }
 }
 
+TEST(DriverCounters, DeliveryTimesFallIntoTheFirstBucketTheyDoNotExceedPerLink) {
+  const struct {
+    ServerLink link;
+    int64_t tookMs;
+    std::size_t bucket;
+  } cases[] = {
+      {ServerLink::T8, -20, 0},  // a clock set back counts as no time
+      {ServerLink::T8, 0, 0},
+      {ServerLink::T8, 100, 0},  // a bound belongs to its own bucket (le)
+      {ServerLink::T8, 101, 1},
+      {ServerLink::T7, 1'500, 4},
+      {ServerLink::T7, 20'000, 7},
+      {ServerLink::T8, 20'001, 8},
+      {ServerLink::T8, 300'000, 14},
+      {ServerLink::T7, 300'001, 15},  // above the last bound: only in +Inf
+  };
+  for (const auto& c : cases) {
+    DriverCounters counters;
+    counters.CountDelivery(c.link, std::chrono::milliseconds(c.tookMs));
+    const CounterReadings r = counters.Read();
+    const auto l = static_cast<std::size_t>(c.link);
+    for (std::size_t b = 0; b < r.delivery[l].size(); ++b)
+      EXPECT_EQ(r.delivery[l][b], b == c.bucket ? 1u : 0u) << c.tookMs << " ms, bucket " << b;
+    EXPECT_EQ(r.deliverySumMs[l], static_cast<uint64_t>(std::max<int64_t>(c.tookMs, 0)));
+    EXPECT_EQ(r.Deliveries(c.link), 1u);
+    const ServerLink other = c.link == ServerLink::T8 ? ServerLink::T7 : ServerLink::T8;
+    EXPECT_EQ(r.Deliveries(other), 0u) << "the other link counts nothing";
+  }
+}
+
 TEST(DriverCounters, EachCountHasItsOwnPlace) {
   DriverCounters counters;
   counters.CountFrame(FrameKind::Gb, FrameResult::Event);

@@ -74,7 +74,9 @@ const RenderCase kRenderCases[] = {
       "orvelgate_acknowledgement_latency_seconds_sum 0",
       "orvelgate_acknowledgement_latency_seconds_count 0",
       "orvelgate_events_delivered_total{link=\"t8\"} 0",
-      "orvelgate_link_connections_total{link=\"t7\"} 0"},
+      "orvelgate_link_connections_total{link=\"t7\"} 0",
+      "orvelgate_delivery_seconds_bucket{link=\"t8\",le=\"0.1\"} 0",
+      "orvelgate_delivery_seconds_count{link=\"t7\"} 0"},
      // Results a kind cannot have are left out; no state before the first tick.
      {"orvelgate_frames_received_total{kind=\"other\",result=\"event\"}",
       "orvelgate_frames_received_total{kind=\"ascii\",result=\"rejected\"}",
@@ -121,6 +123,36 @@ const RenderCase kRenderCases[] = {
       "orvelgate_link_connections_total{link=\"t8\"} 1",
       "orvelgate_link_connections_total{link=\"t7\"} 3"},
      {}},
+    {"delivery_buckets_per_link_are_cumulative",
+     [](MetricsInput& in) {
+       in.counters.delivery[0][0] = 2;   // t8 up to 0.1 s
+       in.counters.delivery[0][4] = 1;   // t8 up to 2 s
+       in.counters.delivery[0][15] = 1;  // t8 above 5 min
+       in.counters.deliverySumMs[0] = 301'700;
+       in.counters.delivery[1][6] = 3;   // t7 up to 10 s
+       in.counters.deliverySumMs[1] = 27'000;
+     },
+     {"# TYPE orvelgate_delivery_seconds histogram",
+      "orvelgate_delivery_seconds_bucket{link=\"t8\",le=\"0.1\"} 2",
+      "orvelgate_delivery_seconds_bucket{link=\"t8\",le=\"1\"} 2",
+      "orvelgate_delivery_seconds_bucket{link=\"t8\",le=\"2\"} 3",
+      "orvelgate_delivery_seconds_bucket{link=\"t8\",le=\"300\"} 3",
+      "orvelgate_delivery_seconds_bucket{link=\"t8\",le=\"+Inf\"} 4",
+      "orvelgate_delivery_seconds_sum{link=\"t8\"} 301.7",
+      "orvelgate_delivery_seconds_count{link=\"t8\"} 4",
+      "orvelgate_delivery_seconds_bucket{link=\"t7\",le=\"5\"} 0",
+      "orvelgate_delivery_seconds_bucket{link=\"t7\",le=\"10\"} 3",
+      "orvelgate_delivery_seconds_bucket{link=\"t7\",le=\"20\"} 3",
+      "orvelgate_delivery_seconds_bucket{link=\"t7\",le=\"30\"} 3",
+      "orvelgate_delivery_seconds_bucket{link=\"t7\",le=\"90\"} 3",
+      "orvelgate_delivery_seconds_bucket{link=\"t7\",le=\"+Inf\"} 3",
+      "orvelgate_delivery_seconds_sum{link=\"t7\"} 27",
+      "orvelgate_delivery_seconds_count{link=\"t7\"} 3"},
+     {}},
+    {"process_start_time",
+     [](MetricsInput& in) { in.processStartNs = kNowNs - 3600 * kSecondNs + kSecondNs / 4; },
+     {"# TYPE process_start_time_seconds gauge", "process_start_time_seconds 1699996400.25"},
+     {}},
     {"state_of_the_last_tick", [](MetricsInput& in) { in.status = SampleStatus(); },
      {"orvelgate_status_age_seconds 1.5", "orvelgate_port_open{port=\"COM3\"} 1",
       "orvelgate_station_online 1", "orvelgate_link_enabled{link=\"t8\"} 1",
@@ -166,7 +198,7 @@ TEST(MetricsTextFormat, EveryFamilyHasHelpAndTypeOnceAndAllLinesEnd) {
     types.push_back(name);
     EXPECT_TRUE(HasLineStarting(text, "# HELP " + name + " ")) << name;
   }
-  EXPECT_EQ(types.size(), 14u);
+  EXPECT_EQ(types.size(), 16u);
 }
 
 TEST(MetricsTextFormat, PromtoolFindsNothingToCorrect) {
@@ -178,6 +210,11 @@ TEST(MetricsTextFormat, PromtoolFindsNothingToCorrect) {
   input.counters.ackLatency[2] = 5;
   input.counters.ackLatencySumNs = 2'000'000;
   input.counters.delivered = {3, 1};
+  input.counters.delivery[0][3] = 3;
+  input.counters.deliverySumMs[0] = 2'400;
+  input.counters.delivery[1][15] = 1;
+  input.counters.deliverySumMs[1] = 400'000;
+  input.processStartNs = kNowNs - 3600 * kSecondNs;
   const auto verdict = testing::PromtoolCheckMetrics(RenderMetrics(input));
   if (!verdict) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
   EXPECT_EQ(verdict->status, 0) << verdict->output;

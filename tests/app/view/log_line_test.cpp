@@ -4,6 +4,7 @@
 
 #include <QLocale>
 
+#include "app/core/local_time_text.h"
 #include "qt_app_support.h"
 
 namespace orvelgate {
@@ -12,20 +13,21 @@ namespace {
 TEST(FormatLogLine, DateTimeBlankText) {
   testing::QtApp();
   const QDateTime when(QDate(2024, 3, 5), QTime(14, 7, 9));
+  const struct {
+    QLocale locale;
+    const char* line;
+  } cases[] = {
+      {QLocale::c(), "05.03.2024 14:07:09 Соединение..."},
+      {QLocale(QLocale::Russian, QLocale::Russia), "05.03.2024 14:07:09 Соединение..."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatLogLine(when, QStringLiteral("Соединение..."), c.locale).toStdString(), c.line);
+
+  // Whatever this computer's forms are: the start time's form, one blank, the text.
   const QString line = FormatLogLine(when, QStringLiteral("Соединение..."));
-
-  const QLocale locale = QLocale::system();
-  const QString date = locale.toString(when.date(), QLocale::ShortFormat);
-  const QString time = locale.toString(when.time(), QLocale::LongFormat);
-  EXPECT_EQ(line, date + " " + time + " Соединение...");
-
-  // Whatever the regional forms are: the date comes first, the long time form keeps
-  // the seconds, and the text follows after exactly one blank.
-  EXPECT_TRUE(line.startsWith(date + " ")) << line.toStdString();
-  EXPECT_TRUE(time.contains(QStringLiteral("07")) && time.contains(QStringLiteral("09")))
-      << time.toStdString();
-  EXPECT_TRUE(line.contains(QStringLiteral("2024")) || line.contains(QStringLiteral("24")));
-  EXPECT_TRUE(line.endsWith(QStringLiteral(" Соединение...")));
+  EXPECT_EQ(line, LocalTimeText(when.date(), when.time()) + QStringLiteral(" Соединение..."));
+  EXPECT_TRUE(line.contains(QStringLiteral("07")) && line.contains(QStringLiteral("09")))
+      << line.toStdString();
   EXPECT_FALSE(line.endsWith(QStringLiteral("  Соединение...")));
 }
 

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -18,6 +19,7 @@
 #include <QToolButton>
 #include <memory>
 
+#include "app/core/local_time_text.h"
 #include "app/view/indicator_image.h"
 #include "app/view/link_indicator.h"
 #include "indicator_expectation.h"
@@ -141,6 +143,44 @@ TEST_F(MainWindowTest, FixedTextsFitTheirPlaces) {
     EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width())
         << label->text().toStdString();
   }
+}
+
+// The start time in every form it takes here (this computer's locale, C, Russian, and
+// wider ones) fits its place: no wider than its label, which ends before the caption
+// on its right.
+TEST_F(MainWindowTest, StartTimeFitsBeforeTheCaptionOnItsRight) {
+  const QDate date(2026, 12, 28);
+  const QTime time(23, 58, 58);
+  const QLabel* label = Child<QLabel>("StartTimeLabel");
+  const QLabel* caption = nullptr;  // "Связь с сервером сообщений" beside it
+  for (const QLabel* l : form_->findChildren<QLabel*>())
+    if (l != label && l->y() == label->y() && l->x() > label->x()) caption = l;
+  ASSERT_NE(caption, nullptr);
+  EXPECT_LT(label->geometry().right(), caption->geometry().left());
+  for (const QLocale& locale :
+       {QLocale::system(), QLocale::c(), QLocale(QLocale::Russian, QLocale::Russia),
+        QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::German, QLocale::Germany)}) {
+    form_->SetStartTime(LocalTimeText(date, time, locale));
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width())
+        << label->text().toStdString();
+  }
+}
+
+// Run once more by ctest under LC_ALL=C and under LC_ALL=ru_RU.UTF-8 (tests/CMakeLists.txt):
+// both give the numeric form, in the start time and at the head of every log line.
+TEST_F(MainWindowTest, TimesInTheProcessLocale) {
+  const QString named = qEnvironmentVariable("LC_ALL");
+  const bool russian = named.startsWith(QStringLiteral("ru_"));
+  if (named != QStringLiteral("C") && named != QStringLiteral("POSIX") && !russian)
+    GTEST_SKIP() << "LC_ALL is neither C, POSIX nor Russian here";
+  EXPECT_EQ(QLocale::system().language(), russian ? QLocale::Russian : QLocale::C);
+  form_->SetStartTime(LocalTimeText(QDate(2026, 12, 11), QTime(13, 48, 13)));
+  EXPECT_EQ(Child<QLabel>("StartTimeLabel")->text(), QStringLiteral("11.12.2026 13:48:13"));
+  form_->LogLine(QStringLiteral("Соединение..."));
+  const QString line = Child<QPlainTextEdit>("LogMemo")->document()->lastBlock().text();
+  const QRegularExpression numeric(
+      QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d Соединение\\.\\.\\.$"));
+  EXPECT_TRUE(numeric.match(line).hasMatch()) << line.toStdString();
 }
 
 TEST_F(MainWindowTest, PageButtonsWorkAsAPair) {
