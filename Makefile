@@ -74,12 +74,17 @@ fuzz-ci:
 # one on a disk that refuses folder syncs. Each power-cut run prints its seed;
 # POWERCUT_SEED=N replays the same cuts. They also fail when a cut brings back more
 # delivered spool files than it may.
+# Then the second-copy run: for SECOND_COPY_SECONDS the crash run's load on one driver
+# while other copies are started in its folder and ended (SIGTERM, SIGKILL), then that
+# driver is killed and started again; every copy must come up stopped, none lose an event.
 # All run; the target fails if one did.
 FAULT_SECONDS ?= 300
 CRASH_SECONDS ?= 120
 CRASH_DRAIN_SECONDS ?= 120
 POWERCUT_SECONDS ?= 120
 POWERCUT_DRAIN_SECONDS ?= 120
+SECOND_COPY_SECONDS ?= 120
+SECOND_COPY_DRAIN_SECONDS ?= 120
 CRASH_RUN = $(BUILD)/tests/fault-run --crash --seconds $(CRASH_SECONDS) \
             --drain-seconds $(CRASH_DRAIN_SECONDS)
 POWERCUT_SEED ?=
@@ -95,13 +100,16 @@ faults: build
 	$(POWERCUT_RUN) --cut-model prefix || [ $$? -eq 77 ] || failed=1; \
 	$(POWERCUT_RUN) --cut-model prefix --t8-down || [ $$? -eq 77 ] || failed=1; \
 	$(POWERCUT_RUN) --cut-model prefix --refuse-folder-sync || [ $$? -eq 77 ] || failed=1; \
+	$(BUILD)/tests/fault-run --second-copy --seconds $(SECOND_COPY_SECONDS) \
+	  --drain-seconds $(SECOND_COPY_DRAIN_SECONDS) || failed=1; \
 	exit $$failed
 
-# The short form for CI (about 10 minutes): one fault of each kind, at least 12 kills in
-# each crash run and 12 cuts in each power-cut run.
+# The short form for CI (about 11 minutes): one fault of each kind, at least 12 kills in
+# each crash run, 12 cuts in each power-cut run and about 20 second copies.
 faults-ci:
 	$(MAKE) faults FAULT_SECONDS=60 CRASH_SECONDS=40 CRASH_DRAIN_SECONDS=15 \
-	  POWERCUT_SECONDS=40 POWERCUT_DRAIN_SECONDS=15
+	  POWERCUT_SECONDS=40 POWERCUT_DRAIN_SECONDS=15 \
+	  SECOND_COPY_SECONDS=40 SECOND_COPY_DRAIN_SECONDS=15
 
 # The driver over time at SOAK_RATE GB frames a second with the servers flapping:
 # resident memory, descriptors and CPU share after a warm-up and at the end.

@@ -165,27 +165,33 @@ int main(int argc, char** argv) {
   orvelgate::SetLogMaxSize(config.Config.Main.LogMaxSize);
 
   core.Start();
-  // Metrics for Prometheus when [metrics] turns them on; the state is taken every tick.
-  orvelgate::MetricsEndpoint metrics(config.Config.Metrics, core.Counters());
-  if (metrics.Running()) {
-    metrics.Publish(core.Status());
-    core.OnSpoolTick = [&metrics, &core] { metrics.Publish(core.Status()); };
-  }
   if (window) {
-    // The port controls and the close path reach the core from now on; the dialogs
-    // come after the main window, and the window shows when the loop starts.
+    // The close path reaches the core from now on, and the port controls once the
+    // driver runs; the dialogs come after the main window, and the window shows when
+    // the loop starts.
     window->Attach(core, orvelgate::kConfigFileName, orvelgate::kErrorLogName);
     window->CreateDialogs();
     window->Show();
   }
-  // systemd (Type=notify): READY now that the port and links are started, a STATUS line
+  // systemd (Type=notify): READY once the port and links are started, a STATUS line
   // kept current, the watchdog pinged from this thread, which writes the
   // acknowledgements; STOPPING when the loop ends. Nothing without NOTIFY_SOCKET.
   orvelgate::ServiceWatch serviceWatch(orvelgate::MakeSystemdNotifier(), [&core] {
     return orvelgate::ServiceStatusLine(core.Status());
   });
   serviceWatch.WatchAcknowledgements([&core] { return core.OldestFrameWait(); });
-  serviceWatch.Start();
+  // Metrics for Prometheus when [metrics] turns them on; the state is taken every tick.
+  std::optional<orvelgate::MetricsEndpoint> metrics;
+  // Once the driver runs: at once, or when a copy that held this folder has ended.
+  core.WhenWorking([&] {
+    metrics.emplace(config.Config.Metrics, core.Counters());
+    if (metrics->Running()) {
+      metrics->Publish(core.Status());
+      core.OnSpoolTick = [&metrics, &core] { metrics->Publish(core.Status()); };
+    }
+    if (window) window->AttachPortControls();
+    serviceWatch.Start();
+  });
 
   QTimer::singleShot(0, [] {
     std::printf("READY %d\n", static_cast<int>(getpid()));

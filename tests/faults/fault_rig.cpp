@@ -83,6 +83,7 @@ FaultRig::FaultRig(RigOptions options)
 
 FaultRig::~FaultRig() {
   // The driver first, so that it ends in order while its servers are still there.
+  if (secondCopy_) secondCopy_->Stop();
   if (driver_) driver_->Stop();
   for (const auto& [peer, name] : {std::pair{&driver_, "driver"}, {&station_, "station"},
                                    {&t8_, "t8-server"}, {&t7_, "t7-server"}}) {
@@ -189,6 +190,31 @@ void FaultRig::StartDriver() {
 }
 
 void FaultRig::KillDriver() { Kill(driver_, "driver"); }
+
+void FaultRig::StartSecondCopy() {
+  ChildOptions options = Quiet({}, "second-copy.err");
+  options.cwd = DriverFolder().string();
+  options.env = {{"QT_QPA_PLATFORM", "offscreen"},
+                 {"XDG_RUNTIME_DIR", (options_.folder / "runtime").string()}};
+  secondCopy_ = testing::LaunchWithoutClockRight(Program("src/app/orvelgate"), options);
+  if (!secondCopy_->WaitReady(std::chrono::seconds(20))) {
+    problems_.push_back("a second copy did not start");
+  } else if (!secondCopy_->WaitForLine([](const std::string& l) { return l == "PORT stopped"; },
+                                       std::chrono::seconds(5))) {
+    problems_.push_back("a second copy did not come up stopped");
+  }
+}
+
+void FaultRig::EndSecondCopy(int signalNumber) {
+  if (!secondCopy_) return;
+  secondCopy_->Signal(signalNumber);
+  secondCopy_->WaitExit(std::chrono::seconds(20));
+  if (secondCopy_->FindLine([](const std::string& l) { return l == "PORT running"; })) {
+    problems_.push_back("a second copy opened the port beside the first");
+  }
+  Keep(*secondCopy_, "second-copy");
+  secondCopy_.reset();
+}
 
 void FaultRig::StopDriver() {
   if (!driver_) return;

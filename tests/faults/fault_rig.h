@@ -66,6 +66,11 @@ class FaultRig {
   void StartDriver();
   void KillDriver();  // SIGKILL, as a crash would
   void StopDriver();  // SIGTERM: it ends in order
+  // Another driver started in the same folder while the first runs: it must come up
+  // stopped (a problem is booked when it does not). Ended by `signalNumber`; what it
+  // wrote to the systemd journal goes to second-copy.err in the rig's folder.
+  void StartSecondCopy();
+  void EndSecondCopy(int signalNumber);
   // The station on a new pseudo-terminal, going on from the first frame it has no
   // answer for; the [ports] mapping follows it. WaitStationOpen tells whether the
   // driver has taken the line.
@@ -119,7 +124,7 @@ class FaultRig {
   std::vector<PlannedFrame> frames_;
   DeliveryLedger ledger_;
   int t8ServerPort_ = 0;
-  std::unique_ptr<testing::ChildProcess> t8_, t7_, driver_, station_;
+  std::unique_ptr<testing::ChildProcess> t8_, t7_, driver_, station_, secondCopy_;
   std::size_t t8Seen_ = 0, stationSeen_ = 0;
   int stationBase_ = 0;     // the frame the current station instance began with
   int nextUnanswered_ = 0;  // the first frame without an outcome

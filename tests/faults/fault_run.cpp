@@ -9,6 +9,7 @@
 //   fault-run --power-cut [--t8-down] [--cut-model strict|prefix] [--refuse-folder-sync]
 //             [--seed N] [same options]
 //   fault-run --t8-poll-every N [same options]
+//   fault-run --second-copy [same options]
 //
 // The station sends for N seconds (default 300), at R frames a second when given,
 // otherwise each frame once the previous one is answered (about 20 a second). Then the
@@ -52,6 +53,15 @@
 // when the cut after the orderly stop brings back any, or another cut more than the
 // deliveries of the kBroughtBackSeconds before it. On a disk that refuses folder syncs
 // nothing can make a deletion durable: there they are counted, not held against the run.
+//
+// The second-copy run (--second-copy) has the crash run's load (GB frames, R defaults
+// to 100, a T8 server 50-200 ms late, no T7 link) on a first copy of the driver, while
+// for the first three quarters of the time other copies are started in its folder, one
+// about every 1.5 s, and ended again after a moment, by SIGTERM and SIGKILL in turn. Each
+// must come up stopped, say once that the folder is held, and leave the event journal
+// alone. Then the first copy is killed (SIGKILL) and started again, and a T8 server that
+// answers at once drains the spool. Exit status 0 when no acknowledged event was lost,
+// every copy came up stopped and none opened the journal.
 
 #include <signal.h>
 #include <unistd.h>
@@ -60,6 +70,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -112,6 +124,7 @@ struct Arguments {
   bool crash = false;
   bool powerCut = false;
   bool t8Down = false;
+  bool secondCopy = false;
   CutModel cutModel = CutModel::Strict;
   bool refuseFolderSyncs = false;
   uint64_t seed = std::random_device{}();
@@ -123,6 +136,10 @@ struct Arguments {
 bool Parse(int argc, char** argv, Arguments& a) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--second-copy") {
+      a.secondCopy = true;
+      continue;
+    }
     if (arg == "--crash" || arg == "--power-cut" || arg == "--t8-down") {
       (arg == "--crash" ? a.crash : arg == "--power-cut" ? a.powerCut : a.t8Down) = true;
       continue;
@@ -146,10 +163,11 @@ bool Parse(int argc, char** argv, Arguments& a) {
   }
   const bool diskOptions = a.cutModel != CutModel::Strict || a.refuseFolderSyncs;
   if (a.powerCut) a.crash = true;  // a crash run whose kills are power cuts
-  if ((a.crash || a.t8PollEvery > 0) && a.rate == 0) a.rate = 100;
+  if ((a.crash || a.t8PollEvery > 0 || a.secondCopy) && a.rate == 0) a.rate = 100;
   return a.seconds > 0 && a.rate >= 0 && a.drainSeconds > 0 && (a.crash || !a.t8Down) &&
          (a.powerCut || !diskOptions) &&
-         a.t8PollEvery >= 0 && !(a.crash && a.t8PollEvery > 0);
+         a.t8PollEvery >= 0 && !(a.crash && a.t8PollEvery > 0) &&
+         !(a.secondCopy && (a.crash || a.t8PollEvery > 0));
 }
 
 struct Action {
@@ -567,13 +585,80 @@ int PollRun(const Arguments& args) {
   return ok ? 0 : 1;
 }
 
+// Lines of a file that contain `part`.
+int CountLinesWith(const std::filesystem::path& file, const std::string& part) {
+  std::ifstream in(file);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+int SecondCopyRun(const Arguments& args) {
+  RigOptions options = Options(args);
+  options.frames = std::min(static_cast<int>(args.rate * (args.seconds + 10)), kDistinctGbFrames);
+  options.gbOnly = true;
+  options.t7 = false;
+  options.t8ReplyDelay = "50:200";
+  FaultRig rig(options);
+  if (!rig.StartAll()) return 1;
+  std::printf("RUN second-copy folder=%s seconds=%g rate=%g\n", args.folder.c_str(),
+              args.seconds, args.rate);
+  FaultRun run(rig, nullptr, 1.0);
+  // A copy about every 1.5 s, ended after 0.2-1.2 s, by SIGTERM and SIGKILL in turn.
+  const double copiesUntil = args.seconds * 0.75;
+  std::mt19937 random{std::random_device{}()};
+  std::uniform_real_distribution<double> lifetime(0.2, 1.2);
+  int copies = 0;
+  for (double at = 1; at + 1.5 <= copiesUntil; at += 1.5, ++copies) {
+    const bool kill = copies % 2 == 1;
+    run.Plan(at, kill ? "second copy SIGKILL" : "second copy SIGTERM", lifetime(random),
+             [&rig] { rig.StartSecondCopy(); },
+             [&rig, kill] { rig.EndSecondCopy(kill ? SIGKILL : SIGTERM); });
+  }
+  run.Plan(copiesUntil, kDriverKill, kRestartSeconds, [&rig] { rig.KillDriver(); },
+           [&rig] { rig.StartDriver(); });
+  run.RunUntil(args.seconds, [&] { return rig.StationDone(); });
+  rig.StopStation();
+  const double sendingSeconds = run.Now();
+  rig.KillT8();
+  rig.SetT8ReplyDelay("");
+  rig.StartT8();
+  Drain(run, rig, args.drainSeconds);
+  rig.KillT8();
+  rig.StopDriver();
+  for (const int64_t account : rig.SpooledAccounts()) rig.Ledger().Spooled(account);
+  for (const int64_t account : rig.JournaledAccounts()) rig.Ledger().Spooled(account);
+
+  const LedgerTally tally = rig.Ledger().Tally();
+  const std::filesystem::path said = args.folder + "/second-copy.err";
+  const int held = CountLinesWith(said, "is held by another copy of the driver");
+  const int journalOpened = CountLinesWith(said, "recovered");
+  PrintCounts("FAULTS", run.Counts());
+  std::printf("STATION frames=%d per_second=%.1f acknowledged=%d\n", rig.FramesSent(),
+              rig.FramesSent() / sendingSeconds, tally.acknowledged);
+  std::printf("T8 delivered=%d duplicates=%d delivered_unacknowledged=%d\n", tally.delivered,
+              tally.duplicates, tally.unacknowledgedDelivered);
+  PrintCounts("LOST", tally.lostByCause);
+  for (const auto& problem : rig.Problems()) std::printf("PROBLEM %s\n", problem.c_str());
+  std::printf("SECOND_COPY copies=%d said_held=%d opened_journal=%d acknowledged=%d "
+              "delivered=%d duplicates=%d lost=%d held_in_spool=%d\n",
+              copies, held, journalOpened, tally.acknowledged, tally.delivered, tally.duplicates,
+              tally.Lost(), tally.heldInSpool);
+  if (g_stop) std::printf("NOTE the run was interrupted\n");
+  const bool ok = !g_stop && tally.Lost() == 0 && tally.acknowledged > 0 && copies > 0 &&
+                  held == copies && journalOpened == 0 && rig.Problems().empty();
+  std::printf("RESULT %s\n", ok ? "ok" : "FAIL");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Arguments args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr, "usage: fault-run [--crash|--power-cut [--t8-down] [--cut-model "
-                         "strict|prefix] [--refuse-folder-sync] [--seed N]|--t8-poll-every N] "
+                         "strict|prefix] [--refuse-folder-sync] [--seed N]|--t8-poll-every N|"
+                         "--second-copy] "
                          "[--seconds N] [--rate R] "
                          "[--drain-seconds D] [--folder PATH] [--binary-dir PATH]\n");
     return 2;
@@ -587,5 +672,6 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   if (args.t8PollEvery > 0) return PollRun(args);
+  if (args.secondCopy) return SecondCopyRun(args);
   return args.crash ? CrashRun(args) : FaultInjectionRun(args);
 }

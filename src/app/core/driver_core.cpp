@@ -3,6 +3,10 @@
 #include <QTimer>
 
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "app/core/access_code.h"
 #include "app/config/config_reading.h"
@@ -24,6 +28,17 @@ RandomSource* OwnRandomUnless(RandomSource* given, std::unique_ptr<RandomSource>
   return own.get();
 }
 
+// The folder a lock file guards, as an administrator would look for it.
+std::string FolderOf(const std::string& lockFile) {
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(lockFile, error);
+  return (error ? std::filesystem::path(lockFile) : absolute).parent_path().string();
+}
+
+std::string HolderText(const std::optional<pid_t>& holder) {
+  return holder ? "pid " + std::to_string(*holder) : "its process id could not be read";
+}
+
 }  // namespace
 
 DriverCore::DriverCore(MainView& view, CoreEnvironment environment)
@@ -31,9 +46,13 @@ DriverCore::DriverCore(MainView& view, CoreEnvironment environment)
       clock_(environment.clock ? *environment.clock : DefaultClock()),
       random_(*OwnRandomUnless(environment.random, ownRandom_)),
       environment_(std::move(environment)),
+      folderLock_(FolderLockPathBeside(environment_.journalFile)),
       guard_(view_, [this] { return ending_; }),
       keeper_(view_, environment_.port, environment_.reopenInterval),
-      ticks_([this] { SpoolTick(); }, [this] { T7RetryTick(); }) {}
+      ticks_([this] { SpoolTick(); }, [this] { T7RetryTick(); }) {
+  folderRetry_.setInterval(environment_.folderRetryInterval);
+  connect(&folderRetry_, &QTimer::timeout, this, [this] { TryFolderAgain(); });
+}
 
 DriverCore::~DriverCore() { Shutdown(); }
 
@@ -45,6 +64,18 @@ void DriverCore::Start() {
 
   // [main], read once.
   config_ = LoadMainConfig(environment_.configFile);
+  if (TakeFolder()) {
+    StartWork();
+  } else {
+    // Stopped, as with a port another program holds; nothing else until the folder is free.
+    view_.SetPortControlsRunning(false);
+    folderRetry_.start();
+  }
+  view_.SetStartTime(LocalTimeText(clock_.LocalNow()));
+}
+
+void DriverCore::StartWork() {
+  working_ = true;
   supervision_.emplace(static_cast<StationSupervisionHost&>(*this), config_.Attention,
                        config_.SendT7);
   CreateLinks();
@@ -57,9 +88,54 @@ void DriverCore::Start() {
   if (config_.SendT7) t7_->Start(config_.T7Host, environment_.t7Port);
   if (t8_) t8_->Start();
 
-  view_.SetStartTime(LocalTimeText(clock_.LocalNow()));
-  // Both ticks run from the start of the event loop to the end, whatever is configured.
+  // Both ticks run from here to the end, whatever is configured.
   ticks_.Start();
+  if (whenWorking_) std::exchange(whenWorking_, nullptr)();
+}
+
+void DriverCore::WhenWorking(std::function<void()> started) {
+  if (working_) {
+    started();
+  } else {
+    whenWorking_ = std::move(started);
+  }
+}
+
+bool DriverCore::TakeFolder() {
+  const FolderLockAttempt attempt = folderLock_.TryTake();
+  const std::string folder = FolderOf(folderLock_.Path());
+  switch (attempt.result) {
+    case FolderLockResult::kTaken:
+      return true;
+    case FolderLockResult::kUnavailable:
+      Diagnose(Severity::kWarning,
+               Failure::Wrap("the folder " + folder + " cannot be locked", *attempt.failure)
+                       .Describe() +
+                   "; running without the lock: another copy started in this folder would not "
+                   "be kept out");
+      return true;
+    case FolderLockResult::kHeldElsewhere:
+      break;
+  }
+  if (!folderHeldTold_) {
+    folderHeldTold_ = true;
+    Diagnose(Severity::kWarning, "the folder " + folder +
+                                     " is held by another copy of the driver (" +
+                                     HolderText(attempt.holder) +
+                                     "): this copy stays stopped and takes over when it ends");
+    view_.LogLine("Папка драйвера занята другой его копией (" + HolderText(attempt.holder) +
+                  "): эта копия остановлена и ждёт.");
+  }
+  return false;
+}
+
+void DriverCore::TryFolderAgain() {
+  if (ending_ || !TakeFolder()) return;
+  folderRetry_.stop();
+  Diagnose(Severity::kInfo,
+           "the folder " + FolderOf(folderLock_.Path()) + " is free: this copy takes over");
+  view_.LogLine("Другая копия драйвера завершилась: эта копия начинает работу.");
+  StartWork();
 }
 
 // The spool folder, the T7 link, the T8 link (made here, started by Start), and the
@@ -271,6 +347,7 @@ void DriverCore::EndProgram() {
 void DriverCore::Shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
+  folderRetry_.stop();
   if (t7Watch_) t7Watch_->Stop();
   ending_ = true;
   ticks_.Stop();

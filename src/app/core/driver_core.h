@@ -8,6 +8,7 @@
 // watch of its own, T7LinkWatch), and tells the view (MainView) what to draw. User-interface thread.
 
 #include <QObject>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "common/clock.h"
 #include "common/diagnostics.h"
 #include "common/error_log.h"
+#include "common/folder_lock.h"
 #include "common/random_source.h"
 #include "events/event_journal_start.h"
 #include "events/event_router.h"
@@ -62,6 +64,8 @@ struct CoreEnvironment {
   std::chrono::milliseconds workerJoinBound{5000};
   // How often a port whose device went away is tried again until it opens.
   std::chrono::milliseconds reopenInterval = SerialPortKeeper::kReopenInterval;
+  // How often a copy that found its folder held tries the folder's lock again.
+  std::chrono::milliseconds folderRetryInterval{1000};
 };
 
 class DriverCore : public QObject,
@@ -75,9 +79,20 @@ class DriverCore : public QObject,
   DriverCore(const DriverCore&) = delete;
   DriverCore& operator=(const DriverCore&) = delete;
 
-  // The start-up, once: access code, configuration, links, serial port, start time;
-  // then the two ticks run until the end.
+  // The start-up, once: access code, configuration and start time; then the folder's
+  // lock (one driver per folder, see folder_lock.h), and once it is held the event
+  // journal, the links and the serial port; then the two ticks run until the end.
+  // A copy that finds the folder held by another comes up stopped and touches nothing
+  // in it (no journal, no spool, no links, no port, no orvelgate.ini); it tries the lock
+  // again every folderRetryInterval and starts the rest once it has it. A lock that
+  // cannot be had at all (a file system without locks) is told once and the driver runs
+  // without it.
   void Start();
+  // Whether the driver runs: it holds its folder, or runs without the lock.
+  bool Working() const { return working_; }
+  // Runs `started` once the driver runs: at once when it does, otherwise when it has
+  // taken its folder (the metrics endpoint and the service watch start there).
+  void WhenWorking(std::function<void()> started);
 
   // The spool-and-supervision tick: held events, T8 spool re-send, T7 spool re-send,
   // station supervision; then it sets when the next one is due.
@@ -148,6 +163,12 @@ class DriverCore : public QObject,
   // What the spool tick's next run depends on (see spool_tick_pace.h).
   SpoolTickNeeds SpoolTickNeedsNow() const;
 
+  // Takes the folder's lock, or says once why not; true when the driver may run.
+  bool TakeFolder();
+  void TryFolderAgain();
+  // Everything after the lock: journal, links, port, ticks.
+  void StartWork();
+
   void CreateLinks();
   void CreateT7Link();
   // The message server hears of every opening of the port while its link is connected.
@@ -169,6 +190,14 @@ class DriverCore : public QObject,
   MainConfig config_;
   bool ending_ = false;
   bool shutDown_ = false;
+
+  // One driver per folder: the lock beside the event journal, and while another copy
+  // holds it, the timer that tries it again.
+  FolderLock folderLock_;
+  QTimer folderRetry_;
+  bool folderHeldTold_ = false;
+  bool working_ = false;
+  std::function<void()> whenWorking_;
 
   CloseGuard guard_;
   SerialPortKeeper keeper_;

@@ -58,9 +58,18 @@ DriverWindow::~DriverWindow() {
 
 void DriverWindow::Attach(DriverCore& core, std::string configFile, std::string errorLog) {
   core_ = &core;
+  configFile_ = std::move(configFile);
+  errorLog_ = std::move(errorLog);
+  form_->onCloseRequested = [this] { return core_->Close(); };
+  if (core.Working()) AttachPortControls();
+}
+
+void DriverWindow::AttachPortControls() {
+  if (!core_ || ports_) return;
+  DriverCore& core = *core_;
   PortControlSettings settings;
-  settings.configFile = std::move(configFile);
-  settings.errorLog = std::move(errorLog);
+  settings.configFile = configFile_;
+  settings.errorLog = errorLog_;
   portHost_ = std::make_unique<PortHost>(*this, core);
   ports_ = std::make_unique<PortControl>(core.PortKeeper(), *portHost_, settings);
   // The list is empty after the start-up; the state is the one it showed.
@@ -74,7 +83,6 @@ void DriverWindow::Attach(DriverCore& core, std::string configFile, std::string 
       ServerHint(QStringLiteral("Сервер сообщений T7"), core.Config().SendT7 && t7,
                  core.Config().T7Host, t7 ? t7->Port() : 0));
 
-  form_->onCloseRequested = [this] { return core_->Close(); };
   form_->onScanClicked = [this] { ports_->Scan(); };
   form_->onStartStopClicked = [this] { ports_->StartStop(); };
   form_->onPortSelected = [this](const QString& text) { ports_->PortSelected(text.toStdString()); };

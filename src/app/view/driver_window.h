@@ -32,10 +32,15 @@ class DriverWindow final : public MainView {
   DriverWindow(const DriverWindow&) = delete;
   DriverWindow& operator=(const DriverWindow&) = delete;
 
-  // After the core's Start: the port controls take over the port group in the
-  // state the start-up left it, and the window's actions reach the core. The files are
-  // those the core was given (its configuration file and error log).
+  // After the core's Start: closing the window reaches the core, and so do the port
+  // controls when the driver runs (AttachPortControls). The files are those the core
+  // was given (its configuration file and error log).
   void Attach(DriverCore& core, std::string configFile, std::string errorLog);
+  // Once the driver runs (it holds its folder): the port controls take over the port
+  // group in the state the start-up left it, and the operator's port actions reach the
+  // port keeper. Before that the port group shows stopped and its buttons do nothing:
+  // a copy that waits for its folder opens no port and writes no orvelgate.ini. Once only.
+  void AttachPortControls();
   // The access-code dialog (AccessCodeDialog) and the message box (NoticeBox).
   void CreateDialogs();
   // Shows the window, centred on the screen.
@@ -72,6 +77,7 @@ class DriverWindow final : public MainView {
   std::unique_ptr<AccessCodeDialog> dialog_;
   std::unique_ptr<NoticeBox> box_;
   DriverCore* core_ = nullptr;
+  std::string configFile_, errorLog_;
   std::unique_ptr<PortHost> portHost_;
   std::unique_ptr<PortControl> ports_;
 };
