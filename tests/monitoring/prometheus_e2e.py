@@ -330,9 +330,13 @@ def check_t8_link_down(rig):
 
 def check_station_lost(rig):
     online = f'orvelgate_station_online{{instance="{rig.instance}"}} == 1'
-    wait_for("the station online in Prometheus", lambda: rig.prometheus.has(online))
-    if rig.prometheus.alert_state(*STATION_LOST) is not None:
-        raise Failed("OrvelgateStationLost is active while the station speaks")
+    # The station may have counted as lost before the driver had its port open: once it
+    # is heard, the alert that this left must be gone before the station goes silent.
+    def heard():
+        rig.check_driver_runs()
+        return (rig.prometheus.has(online)
+                and rig.prometheus.alert_state(*STATION_LOST) is None)
+    wait_for("the station online in Prometheus, and no station alert", heard)
     rig.station.send_signal(signal.SIGSTOP)
     wait_alert(rig, *STATION_LOST, "firing", "the station went silent",
                f" (Attention {ATTENTION} after the last frame, then its for: {SHORTENED_FOR})")
