@@ -50,6 +50,9 @@ struct BadLine {
   const char* name;
   std::string line;  // without its line ending
   std::string said;  // what the driver says of it
+  // The first [main] line, when it was meant as a server's address: named by its key
+  // (that link stays unconnected), not as a skipped line.
+  std::string saidOfTheKey = {};
 };
 
 class DamagedIni : public DriverRun, public ::testing::WithParamInterface<BadLine> {};
@@ -62,7 +65,8 @@ TEST_P(DamagedIni, ABadLineAmongGoodOnesStillOpensThePortAndAcknowledges) {
   const auto driver = StartDriverSaying(*this);
   ExpectFramesAcknowledged(*this);
   for (const int line : {1, 4, 7, 11}) {
-    const std::string said = "orvelgate.ini line " + std::to_string(line) + " skipped (" + bad.said;
+    std::string said = "orvelgate.ini line " + std::to_string(line) + " skipped (" + bad.said;
+    if (line == 4 && !bad.saidOfTheKey.empty()) said = bad.saidOfTheKey;
     EXPECT_TRUE(Said(*this, said)) << said << "\n" << FileText(Folder() / "said.txt");
   }
   EXPECT_EQ(driver->Stop(), 0);
@@ -72,7 +76,9 @@ const BadLine kBadLines[] = {
     {"binary_bytes", "\x7f" "ELF\x02\x01\x01"s, "the control character 0x7F"},
     {"nul_bytes", std::string(512, '\0'), "a NUL byte"},
     {"nul_inside_a_key", "Na\0me=1"s, "a NUL byte"},
-    {"control_bytes_in_a_value", "host=127.0.\x1b\x02", "the control character 0x1B"},
+    {"control_bytes_in_a_value", "host=127.0.\x1b\x02", "the control character 0x1B",
+     "orvelgate.ini [main] host on line 4 cannot be read (the control character 0x1B); the T7 "
+     "link stays unconnected and its records are spooled"},
     {"overlong_line", "PathForSoob=" + std::string(1 << 20, 'a'), "more than 65536 bytes"},
 };
 

@@ -8,7 +8,8 @@ shortened here, not in the shipped file). Then:
   1. every rule loads and evaluates without error;
   2. the T8 server goes away: OrvelgateT8LinkDown fires; it comes back: the alert resolves;
   3. the station goes silent (stopped): OrvelgateStationLost fires; it speaks again: resolved;
-  4. the driver ends: OrvelgateDriverDown fires; it starts again: resolved;
+  4. the driver ends: OrvelgateDriverDown fires; it starts again: resolved; two more
+     restarts: OrvelgateRestartingOften fires;
   5. every query of every dashboard panel, with the template variables set to the running
      driver, evaluates without error and returns something.
 
@@ -41,6 +42,7 @@ RATE_WINDOW = "30s"      # what the dashboard's $__rate_interval becomes
 T8_LINK_DOWN = ("OrvelgateT8LinkDown", {"link": "t8", "severity": "critical"})
 STATION_LOST = ("OrvelgateStationLost", {"severity": "critical"})
 DRIVER_DOWN = ("OrvelgateDriverDown", {"severity": "critical"})
+RESTARTING_OFTEN = ("OrvelgateRestartingOften", {"severity": "warning"})
 
 
 class Failed(Exception):
@@ -328,22 +330,43 @@ def check_t8_link_down(rig):
 
 def check_station_lost(rig):
     online = f'orvelgate_station_online{{instance="{rig.instance}"}} == 1'
-    wait_for("the station online in Prometheus", lambda: rig.prometheus.has(online))
-    if rig.prometheus.alert_state(*STATION_LOST) is not None:
-        raise Failed("OrvelgateStationLost is active while the station speaks")
+    # The station may have counted as lost before the driver had its port open: once it
+    # is heard, the alert that this left must be gone before the station goes silent.
+    def heard():
+        rig.check_driver_runs()
+        return (rig.prometheus.has(online)
+                and rig.prometheus.alert_state(*STATION_LOST) is None)
+    wait_for("the station online in Prometheus, and no station alert", heard)
     rig.station.send_signal(signal.SIGSTOP)
     wait_alert(rig, *STATION_LOST, "firing", "the station went silent",
-               f" (no sooner than Attention {ATTENTION} and its for: {SHORTENED_FOR})")
+               f" (Attention {ATTENTION} after the last frame, then its for: {SHORTENED_FOR})")
     rig.station.send_signal(signal.SIGCONT)
     wait_alert(rig, *STATION_LOST, "resolved", "the station spoke again")
 
 
+def restarts_seen(rig):
+    """How many start times of the driver Prometheus has seen change."""
+    answer = rig.prometheus.query(
+        f'changes(process_start_time_seconds{{instance="{rig.instance}"}}[1h])')
+    result = answer.get("data", {}).get("result", [])
+    return int(float(result[0]["value"][1])) if result else 0
+
+
 def check_driver_down(rig):
+    """The driver ends and starts again: down, then up; then restarted till it is too often."""
     rig.processes.end(rig.driver)
     wait_alert(rig, *DRIVER_DOWN, "firing", "the driver ended",
                f" (no sooner than its for: {SHORTENED_FOR})", driver_runs=False)
     rig.start_driver()
     wait_alert(rig, *DRIVER_DOWN, "resolved", "the driver started again")
+    wait_for("the new start time in Prometheus", lambda: restarts_seen(rig) >= 1)
+    if rig.prometheus.alert_state(*RESTARTING_OFTEN) is not None:
+        raise Failed("OrvelgateRestartingOften is active after one restart")
+    for seen in (2, 3):
+        rig.processes.end(rig.driver)
+        rig.start_driver()
+        wait_for(f"restart {seen} in Prometheus", lambda: restarts_seen(rig) >= seen)
+    wait_alert(rig, *RESTARTING_OFTEN, "firing", "the third restart")
 
 
 def dashboard_queries(dashboard_path, instance):
@@ -395,7 +418,7 @@ def main():
         step("the shipped rules in Prometheus", lambda: check_rules_load(rig))
         step("T8 link down and back", lambda: check_t8_link_down(rig))
         step("station silent and back", lambda: check_station_lost(rig))
-        step("driver ended and started again", lambda: check_driver_down(rig))
+        step("driver ended and started again, and again", lambda: check_driver_down(rig))
         step("dashboard queries", lambda: check_dashboard(rig, dashboard_path))
         rig.check_driver_runs()
     except Failed as failure:

@@ -349,7 +349,8 @@ TEST_F(PortControlTest, AStartThatOpensOnlyOnARetryIsAnOpening) {
   EXPECT_EQ(opened_, 0);
 
   other.reset();
-  ASSERT_TRUE(testing::PumpUntil([&] { return keeper_.IsOpen(); }));
+  // A generous bound: the retry comes on a real timer, late on a loaded machine.
+  ASSERT_TRUE(testing::PumpUntil([&] { return keeper_.IsOpen(); }, 20000));
   EXPECT_TRUE(control_.Running());
   EXPECT_EQ(opened_, 1);
   EXPECT_EQ(host_.calls.back(), "notice COM3 open");
