@@ -1,16 +1,25 @@
 // The core and its event journal across starts: what an earlier run left is spooled
 // before the port opens, a broken tail is dropped with a journal line, and frames are
-// acknowledged only while the journal can be written.
+// acknowledged only while the journal can be written. One driver per folder: a second
+// core started in the folder of a running one comes up stopped and leaves the folder
+// alone, says so once, and takes over (journal first, then the port) when the first one
+// ends; a lock that cannot be had at all leaves the driver running without it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/core/driver_core.h"
 #include "common/diagnostics.h"
+#include "common/folder_lock.h"
 #include "events/event_journal.h"
 #include "events/journaled_event.h"
 #include "framecodec/frame_codec.h"
@@ -37,6 +46,8 @@ EventRecord Event(int32_t account) {
   return e;
 }
 
+constexpr std::chrono::milliseconds kFolderRetry{10};
+
 class CoreJournalTest : public ::testing::Test {
  protected:
   CoreJournalTest() : cwd_(dir_.path()) { testing::CoreApp(); }
@@ -54,17 +65,27 @@ class CoreJournalTest : public ::testing::Test {
   fs::path Journal() const { return dir_.path() / "orvelgate.journal"; }
 
   void StartCore(const std::string& journalFile = kEventJournalName) {
+    WriteIni();
+    core_ = MakeCore(view_, journalFile);
+  }
+  void WriteIni() {
     // SendT8 with nobody listening: routed events go to spool files.
     testing::WriteFileText(dir_ / "orvelgate.ini",
                            "[main]\nComPort=COM3\nSendT8=1\n" + line_.PortsSection() +
                                "[ServerHost]\nPort=" + std::to_string(testing::UnusedPort()) + "\n");
+  }
+  // A started core in the folder; a second one waits for the first (every 10 ms).
+  std::unique_ptr<DriverCore> MakeCore(testing::RecordingView& view,
+                                       const std::string& journalFile = kEventJournalName) {
     CoreEnvironment environment;
     environment.clock = &clock_;
     environment.random = &random_;
     environment.t7Port = testing::UnusedPort();
     environment.journalFile = journalFile;
-    core_ = std::make_unique<DriverCore>(view_, environment);
-    core_->Start();
+    environment.folderRetryInterval = kFolderRetry;
+    auto core = std::make_unique<DriverCore>(view, environment);
+    core->Start();
+    return core;
   }
   std::vector<int32_t> SpooledAccounts() const {
     std::vector<int32_t> accounts;
@@ -78,9 +99,10 @@ class CoreJournalTest : public ::testing::Test {
     std::sort(accounts.begin(), accounts.end());
     return accounts;
   }
-  bool Logged(const std::string& part) const {
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  bool Logged(const std::string& part) const { return LoggedTimes(part) > 0; }
+  std::size_t LoggedTimes(const std::string& part) const {
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
   // An acknowledgement (any bytes) back on the station's end within `ms`.
   bool Acknowledged(int ms) {
@@ -196,6 +218,112 @@ TEST_F(CoreJournalTest, StatusTellsThePortTheBacklogAndTheLastEvent) {
   ASSERT_TRUE(status.lastEvent.has_value());
   EXPECT_EQ(*status.lastEvent, clock_.LocalNow());
   EXPECT_EQ(status.journalLive, 0u) << "a spool file keeps an event: its entry is retired";
+}
+
+// --- one driver per folder ----------------------------------------------------------
+
+// Every file of the folder with its inode and bytes.
+std::map<std::string, std::pair<ino_t, std::string>> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::pair<ino_t, std::string>> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    struct stat about {};
+    stat(entry.path().c_str(), &about);
+    files[entry.path().filename().string()] = {
+        about.st_ino, entry.is_regular_file() ? testing::ReadFileText(entry.path()) : ""};
+  }
+  return files;
+}
+
+using CoreFolderLockTest = CoreJournalTest;
+
+TEST_F(CoreFolderLockTest, ASecondCopyComesUpStoppedSaysWhoHoldsTheFolderAndTouchesNothing) {
+  StartCore();
+  ASSERT_TRUE(core_->Working());
+  ASSERT_TRUE(core_->PortKeeper().IsOpen());
+  const auto before = Snapshot(dir_.path());
+  ASSERT_TRUE(before.count(kEventJournalName));
+  ASSERT_TRUE(before.count(FolderLock::kFileName));
+
+  testing::RecordingView secondView;
+  bool startedWork = false;
+  auto second = MakeCore(secondView);
+  second->WhenWorking([&] { startedWork = true; });
+  testing::PumpFor(static_cast<int>(20 * kFolderRetry.count()));  // tried again many times
+
+  EXPECT_FALSE(second->Working());
+  EXPECT_FALSE(startedWork);
+  EXPECT_FALSE(second->PortKeeper().IsOpen());
+  EXPECT_EQ(second->T7(), nullptr) << "no T7 link";
+  EXPECT_FALSE(second->Status().t8Used) << "no T8 link";
+  EXPECT_EQ(secondView.CallsStartingWith("SetPortControlsRunning"),
+            std::vector<std::string>{"SetPortControlsRunning 0"});
+  EXPECT_TRUE(secondView.CallsStartingWith("DrawT8Indicator").empty());
+  EXPECT_FALSE(secondView.startTime.empty());
+  EXPECT_EQ(secondView.CallsStartingWith("LogLine Папка драйвера занята").size(), 1u);
+  // Said once, with the folder and the holder.
+  EXPECT_EQ(LoggedTimes("is held by another copy of the driver (pid " +
+                        std::to_string(getpid()) + ")"), 1u);
+  EXPECT_EQ(LoggedTimes("the folder " + fs::current_path().string() + " is held"), 1u);
+  EXPECT_EQ(Snapshot(dir_.path()), before) << "no file of the folder changed";
+  EXPECT_TRUE(core_->PortKeeper().IsOpen());
+}
+
+// The holder ends and leaves unretired entries (as a SIGKILL would): the waiting copy
+// takes the folder, spools them from the journal before its port opens, and then runs.
+TEST_F(CoreFolderLockTest, TheWaitingCopyTakesOverWhenTheHolderEndsJournalFirst) {
+  StartCore();
+  testing::RecordingView secondView;
+  auto second = MakeCore(secondView);
+  ASSERT_FALSE(second->Working());
+  std::vector<int32_t> spooledWhenWorking;
+  int startedWork = 0;
+  second->WhenWorking([&] {
+    ++startedWork;
+    spooledWhenWorking = SpooledAccounts();
+  });
+  core_.reset();
+  LeaveEntries({40001, 40002});
+
+  ASSERT_TRUE(PumpUntil([&] { return second->Working(); }));
+  EXPECT_EQ(startedWork, 1);
+  EXPECT_EQ(spooledWhenWorking, (std::vector<int32_t>{40001, 40002}));
+  EXPECT_TRUE(second->PortKeeper().IsOpen());
+  EXPECT_EQ(secondView.CallsStartingWith("SetPortControlsRunning").back(),
+            "SetPortControlsRunning 1");
+  EXPECT_EQ(LoggedTimes("is free: this copy takes over"), 1u);
+  EXPECT_EQ(testing::ReadFileText(dir_ / FolderLock::kFileName),
+            std::to_string(getpid()) + "\n");
+  // And it works: a frame is journaled and acknowledged.
+  ASSERT_TRUE(line_.Send(EncodeGbFrame(testing::SampleGbFields(), 0x5A)));
+  EXPECT_TRUE(Acknowledged(5000));
+}
+
+TEST_F(CoreFolderLockTest, ACopyEndedWhileItWaitsNeverTakesOver) {
+  StartCore();
+  testing::RecordingView secondView;
+  auto second = MakeCore(secondView);
+  second->EndBySignal(15);
+  second->Shutdown();
+  core_.reset();
+  const auto after = Snapshot(dir_.path());
+  testing::PumpFor(static_cast<int>(20 * kFolderRetry.count()));
+  EXPECT_FALSE(second->Working());
+  EXPECT_FALSE(second->PortKeeper().IsOpen());
+  EXPECT_EQ(LoggedTimes("is free: this copy takes over"), 0u);
+  EXPECT_EQ(Snapshot(dir_.path()), after);
+}
+
+// No locks to be had (here: a folder stands where the lock file would be): said once,
+// and the driver runs as it would without the lock, never deaf.
+TEST_F(CoreFolderLockTest, ALockThatCannotBeHadLeavesTheDriverRunningWithoutIt) {
+  fs::create_directory(dir_ / FolderLock::kFileName);
+  StartCore();
+  EXPECT_TRUE(core_->Working());
+  EXPECT_TRUE(core_->PortKeeper().IsOpen());
+  EXPECT_EQ(LoggedTimes("cannot be locked: open orvelgate.lock: Is a directory (errno 21); "
+                        "running without the lock"), 1u);
+  ASSERT_TRUE(line_.Send(EncodeGbFrame(testing::SampleGbFields(), 0x5A)));
+  EXPECT_TRUE(Acknowledged(5000));
 }
 
 }  // namespace
