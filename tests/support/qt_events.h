@@ -13,8 +13,10 @@ namespace orvelgate::testing {
 // use that lives to the end of the program.
 QCoreApplication& CoreApp();
 
-// Handles events until `done()` holds or `timeoutMs` pass; returns done().
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Handles events until `done()` holds or `timeoutMs` pass; returns done(). The default
+// bound is wide because it only ends a wait that failed: on a loaded machine a real
+// timer's retry or a child's start can take seconds.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 20000);
 
 // Handles events for about `ms` milliseconds.
 void PumpFor(int ms);

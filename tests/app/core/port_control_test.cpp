@@ -349,8 +349,7 @@ TEST_F(PortControlTest, AStartThatOpensOnlyOnARetryIsAnOpening) {
   EXPECT_EQ(opened_, 0);
 
   other.reset();
-  // A generous bound: the retry comes on a real timer, late on a loaded machine.
-  ASSERT_TRUE(testing::PumpUntil([&] { return keeper_.IsOpen(); }, 20000));
+  ASSERT_TRUE(testing::PumpUntil([&] { return keeper_.IsOpen(); }));
   EXPECT_TRUE(control_.Running());
   EXPECT_EQ(opened_, 1);
   EXPECT_EQ(host_.calls.back(), "notice COM3 open");
