@@ -1,8 +1,9 @@
 #pragma once
 // The event journal at start-up, before the serial port opens: opened (a broken tail is
 // dropped with a journal line), every entry an earlier run left unretired written to a
-// spool file oldest first (or, when the spool refuses it, held for its link), temporary spool files of an interrupted write removed, and
-// one line saying how many were recovered.
+// spool file oldest first (or, when the spool refuses it, held for its link), temporary
+// spool files of an interrupted write removed, and one line saying how many were
+// recovered.
 
 #include <functional>
 #include <memory>
