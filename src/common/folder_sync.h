@@ -35,6 +35,8 @@ std::optional<Failure> SyncFolder(const std::string& folder);
 
 // Whether fsync's errno on a folder says that the file system does not flush folders.
 bool FolderSyncRefused(int error);
+// Whether a flush of this folder has been refused so far in this process.
+bool FolderRefusedSync(const std::string& folder);
 
 // The call that flushes an open folder: 0 when done, else its errno. Tests put one in
 // its place to make the file system refuse or fail.

@@ -25,14 +25,16 @@ std::string FullName(const std::string& folder) {
   return ::realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }
 
+// The folders whose flush was refused, by full name.
+std::mutex refusedMutex;
+std::set<std::string> refusedFolders;
+
 // Says once per folder that its file system cannot make names durable.
 void TellRefusedOnce(const std::string& folder, int error) {
-  static std::mutex mutex;
-  static std::set<std::string> told;
   const std::string name = FullName(folder);
   {
-    std::lock_guard lock(mutex);
-    if (!told.insert(name).second) return;
+    std::lock_guard lock(refusedMutex);
+    if (!refusedFolders.insert(name).second) return;
   }
   Diagnose(Severity::kWarning,
            "folder " + name + ": names on this file system are not power-cut safe (fsync of the"
@@ -43,6 +45,12 @@ void TellRefusedOnce(const std::string& folder, int error) {
 
 bool FolderSyncRefused(int error) {
   return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+bool FolderRefusedSync(const std::string& folder) {
+  const std::string name = FullName(folder.empty() ? "." : folder);
+  std::lock_guard lock(refusedMutex);
+  return refusedFolders.contains(name);
 }
 
 FolderFsync ReplaceFolderFsync(FolderFsync fsync) {

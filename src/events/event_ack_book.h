@@ -47,6 +47,8 @@ class EventAckBook {
   // The message went out again under a new number: its entry goes with it.
   void Renumber(uint64_t oldSequence, uint64_t newSequence);
   std::size_t Size() const;
+  // Where RetireAnswered retires; null without one.
+  JournalRetirement* Journal() const { return journal_; }
 
  private:
   void Expect(uint64_t sequence, uint64_t journalId);  // the caller holds mutex_

@@ -36,7 +36,8 @@ void ReportDamage(const std::string& path, const JournalRecovery& recovery) {
 
 std::unique_ptr<EventJournal> OpenEventJournal(const std::string& path, SpoolStore& spool,
                                                RepeatedFailure& openFailures,
-                                               const HoldRefused& hold) {
+                                               const HoldRefused& hold,
+                                               JournalRetirement* later) {
   JournalOpening opening = EventJournal::OpenFile(path);
   if (!opening.journal) {
     openFailures.Fail(opening.status->Describe() + "; frames are not acknowledged until it opens");
@@ -48,7 +49,7 @@ std::unique_ptr<EventJournal> OpenEventJournal(const std::string& path, SpoolSto
   // Temporary spool files of a write the crash cut short: their events are in the
   // journal and are spooled again just below.
   const std::size_t leftovers = spool.RemoveLeftoverTemporaries();
-  const JournalReplay replay = SpoolJournalEntries(recovery.entries, *opening.journal, spool);
+  const JournalReplay replay = SpoolJournalEntries(recovery.entries, *opening.journal, spool, later);
   std::string line = "event journal: " + std::to_string(replay.spooled) +
                      " events recovered into spool files";
   if (leftovers > 0) line += ", " + std::to_string(leftovers) + " temporary spool files removed";

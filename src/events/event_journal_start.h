@@ -1,8 +1,9 @@
 #pragma once
 // The event journal at start-up, before the serial port opens: opened (a broken tail is
 // dropped with a journal line), every entry an earlier run left unretired written to a
-// spool file oldest first (or, when the spool refuses it, held for its link), temporary spool files of an interrupted write removed, and
-// one line saying how many were recovered.
+// spool file oldest first (or, when the spool refuses it, held for its link), temporary
+// spool files of an interrupted write removed, and one line saying how many were
+// recovered.
 
 #include <functional>
 #include <memory>
@@ -25,9 +26,11 @@ using HoldRefused = std::function<void(const JournaledEvent& event, uint64_t jou
 // Null when the file cannot be opened; `openFailures` tells that once, then as
 // repeated failures are told, and when it opens again. A damaged journal kept aside is
 // told with what was recovered from it. Without `hold`, refused events wait in the
-// journal for the next start.
+// journal for the next start. `later` retires the entries of files written where names
+// are not durable, once they are delivered (see SpoolJournalEntries).
 std::unique_ptr<EventJournal> OpenEventJournal(const std::string& path, SpoolStore& spool,
                                                RepeatedFailure& openFailures,
-                                               const HoldRefused& hold = {});
+                                               const HoldRefused& hold = {},
+                                               JournalRetirement* later = nullptr);
 
 }  // namespace orvelgate

@@ -18,8 +18,8 @@ Routed EventRouter::RouteEvent(const EventRecord& event, uint64_t journalId) {
     Retire(journalId);
     return Routed::Dropped;
   }
-  if (store_.WriteEventFile(routed.bytes)) {
-    Retire(journalId);
+  if (const auto name = store_.WriteEventFile(routed.bytes)) {
+    RetireSpooled(*name, journalId);
     return Routed::Spooled;
   }
   // Not kept in memory either: its journal entry keeps it for the next start.
@@ -57,13 +57,21 @@ bool EventRouter::Queue(const HeldEvent& event) {
 
 bool EventRouter::SendOrSpool(const HeldEvent& event) {
   if (t8_ && t8_->LinkUp() && Queue(event)) return true;
-  if (!store_.WriteEventFile(event.bytes)) return false;
-  Retire(event.journalId);
+  const auto name = store_.WriteEventFile(event.bytes);
+  if (!name) return false;
+  RetireSpooled(*name, event.journalId);
   return true;
 }
 
 void EventRouter::Retire(uint64_t journalId) {
   if (journalId != kNoJournalEntry && journal_) journal_->Retire(journalId);
+}
+
+// A file whose name may vanish at a power cut keeps its entry until it is delivered.
+void EventRouter::RetireSpooled(const std::string& fileName, uint64_t journalId) {
+  if (journalId == kNoJournalEntry || !journal_) return;
+  if (store_.NamesDurable()) journal_->Retire(journalId);
+  else store_.RetireWhenDelivered(fileName, journalId, *journal_);
 }
 
 std::size_t EventRouter::RetryHeld() {
@@ -108,8 +116,8 @@ Routed EventRouter::KeepStationNotice(std::span<const uint8_t> notice) {
 }
 
 Routed EventRouter::SpoolOrHoldT7(HeldT7 record) {
-  if (SpoolT7(record)) {
-    Retire(record.journalId);
+  if (const auto name = SpoolT7(record)) {
+    RetireSpooled(*name, record.journalId);
     return Routed::Spooled;
   }
   if (held_.size() + heldT7_.size() >= kMaxHeld) return Routed::Lost;
@@ -117,15 +125,16 @@ Routed EventRouter::SpoolOrHoldT7(HeldT7 record) {
   return Routed::Held;
 }
 
-bool EventRouter::SpoolT7(const HeldT7& record) {
-  return record.notice ? store_.WriteNoticeFile(record.bytes, settings_.NoticeFileNumber).has_value()
-                       : store_.WriteT7EventFile(record.bytes).has_value();
+std::optional<std::string> EventRouter::SpoolT7(const HeldT7& record) {
+  return record.notice ? store_.WriteNoticeFile(record.bytes, settings_.NoticeFileNumber)
+                       : store_.WriteT7EventFile(record.bytes);
 }
 
 bool EventRouter::SendOrSpoolT7(const HeldT7& record) {
   if (t7_ && t7_->Connected() && SendT7(record)) return true;
-  if (!SpoolT7(record)) return false;
-  Retire(record.journalId);
+  const auto name = SpoolT7(record);
+  if (!name) return false;
+  RetireSpooled(*name, record.journalId);
   return true;
 }
 

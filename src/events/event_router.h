@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -98,12 +100,13 @@ class EventRouter {
   bool Queue(const HeldEvent& event);
   bool SendOrSpool(const HeldEvent& event);
   void Retire(uint64_t journalId);
+  void RetireSpooled(const std::string& fileName, uint64_t journalId);
   struct HeldT7 {
     std::vector<uint8_t> bytes;
     bool notice = false;
     uint64_t journalId = kNoJournalEntry;
   };
-  bool SpoolT7(const HeldT7& record);
+  std::optional<std::string> SpoolT7(const HeldT7& record);
   bool SendOrSpoolT7(const HeldT7& record);
   bool SendT7(const HeldT7& record);
   void SettleT7InFlight();

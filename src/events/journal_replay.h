@@ -30,7 +30,9 @@ struct JournalReplay {
   std::optional<Failure> commit;      // the commit of the retirements
 };
 
+// Where the spool's names are not durable a file may vanish at a power cut: its entry is
+// then retired through `later` only once the file is delivered (none: it stays live).
 JournalReplay SpoolJournalEntries(const std::vector<JournalEntry>& entries, EventJournal& journal,
-                                  SpoolStore& store);
+                                  SpoolStore& store, JournalRetirement* later = nullptr);
 
 }  // namespace orvelgate

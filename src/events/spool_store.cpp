@@ -194,17 +194,35 @@ SpoolRead SpoolStore::Read(const std::string& fullName, std::size_t maxBytes) co
 }
 
 bool SpoolStore::Remove(const std::string& fullName) {
-  std::lock_guard lock(mutex_);
-  const RemoveResult result = RemoveFile(fullName);
-  EraseLocked(fullName);
-  if (result == RemoveResult::Removed) removals_->Note();
-  if (result == RemoveResult::Failed) stuck_.insert(fullName);
+  std::optional<std::pair<uint64_t, JournalRetirement*>> entry;
+  RemoveResult result = RemoveResult::Missing;
+  {
+    std::lock_guard lock(mutex_);
+    result = RemoveFile(fullName);
+    EraseLocked(fullName);
+    if (result == RemoveResult::Removed) removals_->Note();
+    if (result == RemoveResult::Failed) stuck_.insert(fullName);
+    if (const auto kept = undurable_.find(fullName); kept != undurable_.end()) {
+      if (result != RemoveResult::Missing) entry = kept->second;
+      undurable_.erase(kept);
+    }
+  }
+  if (entry) entry->second->Retire(entry->first);  // delivered: safe at the server
   return result != RemoveResult::Missing;
+}
+
+bool SpoolStore::NamesDurable() const { return !FolderRefusedSync(folderPart_); }
+
+void SpoolStore::RetireWhenDelivered(const std::string& fullName, uint64_t journalId,
+                                     JournalRetirement& journal) {
+  std::lock_guard lock(mutex_);
+  undurable_[fullName] = {journalId, &journal};
 }
 
 void SpoolStore::Forget(const std::string& fullName) {
   std::lock_guard lock(mutex_);
   EraseLocked(fullName);
+  undurable_.erase(fullName);
 }
 
 void SpoolStore::SetAside(const std::string& fullName, int errorNumber) {
@@ -218,6 +236,7 @@ void SpoolStore::SetAside(const std::string& fullName, int errorNumber) {
       if (result != PublishResult::Exists) break;
     }
     EraseLocked(fullName);
+    undurable_.erase(fullName);  // not delivered: its entry stays live
     if (result == PublishResult::Done) removals_->Note();
     if (result != PublishResult::Done) stuck_.insert(fullName);
   }

@@ -64,6 +64,7 @@
 #include "common/clock.h"
 #include "common/diagnostics.h"
 #include "events/event_record.h"
+#include "events/journal_retirement.h"
 #include "events/spool_files.h"
 
 namespace orvelgate {
@@ -152,6 +153,16 @@ class SpoolStore {
   // At an orderly stop: the deletions and set-asides so far are made durable and the
   // thread that batches them ends. Later ones are flushed at once.
   void FinishRemovals() { removals_->Finish(); }
+
+  // Whether the folder's names survive a power cut: false once the file system refused
+  // to flush it. A file written there may then vanish at a cut, so the journal entry of
+  // its event must not go with the write: RetireWhenDelivered keeps it until the file is
+  // removed as delivered.
+  bool NamesDurable() const;
+  // The entry `journalId` is retired through `journal` once the file is removed by
+  // Remove (its event delivered); a file set aside or forgotten keeps it live.
+  void RetireWhenDelivered(const std::string& fullName, uint64_t journalId,
+                           JournalRetirement& journal);
   // Deletes the temporary files that a crash left behind (writes that never reached
   // their spool name). Their events are still in the event journal, which spools them
   // again at start-up, so nothing in them is lost. Returns how many were deleted.
@@ -190,6 +201,8 @@ class SpoolStore {
   std::unordered_set<std::string> stuck_;  // could be neither deleted nor set aside
   RepeatedFailure writeFailures_;           // Write's thread only
   std::unique_ptr<BatchedFolderSync> removals_;
+  // Files written where names are not durable, with the entry each keeps live.
+  std::unordered_map<std::string, std::pair<uint64_t, JournalRetirement*>> undurable_;
 };
 
 }  // namespace orvelgate

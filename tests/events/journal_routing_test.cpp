@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_clock.h"
+#include "support/scoped_folder_fsync.h"
 #include "events/event_journal_start.h"
 #include "events/event_router.h"
 #include "events/journal_replay.h"
@@ -365,6 +366,44 @@ TEST_F(JournalReplayTest, EventsTheSpoolRefusesAtStartStayInTheJournalAndGoOutLi
   EXPECT_EQ(retired, std::vector<uint64_t>{reportId});
   EXPECT_EQ(refusing.Count(SpoolKind::T8), 0u);
   EXPECT_EQ(refusing.Count(SpoolKind::T7), 1u);
+}
+
+// Where the file system refuses to flush folders a spool file may vanish at a power cut:
+// its event's entry stays live until the file is delivered (removed), also for an event
+// the journal replays; a file set aside keeps its entry.
+TEST_F(JournalReplayTest, OnAFolderWithoutDurableNamesASpooledEntryIsRetiredAtDelivery) {
+  const testing::ScopedFolderFsync refusing(EINVAL);
+  uint64_t replayedId = 0;
+  {
+    auto journal = OpenJournal();
+    ASSERT_TRUE(journal);
+    const auto record = MakeEvent(40009).Serialize();
+    replayedId = *journal->Add(EncodeJournaledEvent(JournaledKind::T8Event, record));
+    ASSERT_FALSE(journal->Commit().status);
+  }
+  SpoolStore spool({.spoolPrefix = ""}, clock);
+  auto journal = OpenJournal();
+  const JournalReplay replay = SpoolJournalEntries(recovered, *journal, spool, &this->journal);
+  EXPECT_EQ(replay.spooled, 1u);
+  EXPECT_EQ(journal->Stats().liveEntries, 1u) << "not retired by the write";
+  EXPECT_FALSE(spool.NamesDurable());
+
+  NumberedT8 down(/*up=*/false);
+  FakeT7 t7(/*connected=*/false);
+  EventRouter router(&down, &t7, spool, {});
+  router.UseJournal(this->journal, acks);
+  EXPECT_EQ(router.RouteEvent(MakeEvent(1), 71), Routed::Spooled);
+  EXPECT_EQ(router.RouteT7Event(std::vector<uint8_t>(kT7RecordSize, 0x21), 72), Routed::Spooled);
+  EXPECT_TRUE(retired.empty());
+
+  const auto t8Files = spool.OldestFirst(SpoolKind::T8, 10);
+  ASSERT_EQ(t8Files.size(), 2u);
+  spool.SetAside(t8Files[0]);  // the replayed event's file: not delivered
+  EXPECT_TRUE(spool.Remove(t8Files[1]));
+  EXPECT_EQ(retired, std::vector<uint64_t>{71});
+  EXPECT_TRUE(spool.Remove(*spool.Oldest(SpoolKind::T7)));
+  EXPECT_EQ(retired, (std::vector<uint64_t>{71, 72}));
+  EXPECT_NE(replayedId, 0u);
 }
 
 TEST_F(JournalReplayTest, LeftoverTemporarySpoolFilesAreRemovedAndSpoolFilesKept) {

@@ -240,7 +240,8 @@ std::unique_ptr<EventJournal> DriverCore::OpenJournal() {
   return OpenEventJournal(environment_.journalFile, *spool_, *journalOpenFailures_,
                           [this](const JournaledEvent& event, uint64_t journalId) {
                             router_->HoldReplayed(event, journalId);
-                          });
+                          },
+                          &laterRetirement_);
 }
 
 void DriverCore::SpoolTick() {

@@ -219,6 +219,16 @@ class DriverCore : public QObject,
   std::unique_ptr<EventRouter> router_;
   std::unique_ptr<JournaledFrames> journaled_;
   std::unique_ptr<EventAckBook> acks_;  // which event journal entry each T8 event message carries
+  // Retires through the journaling stage, which does not exist yet while the journal it
+  // opens replays (for spool files delivered later).
+  struct LaterRetirement final : JournalRetirement {
+    explicit LaterRetirement(const std::unique_ptr<JournaledFrames>& stage) : stage_(stage) {}
+    void Retire(uint64_t journalId) override {
+      if (stage_) stage_->Retire(journalId);
+    }
+    const std::unique_ptr<JournaledFrames>& stage_;
+  };
+  LaterRetirement laterRetirement_{journaled_};
   // The station's packets, handed to the journaling stage; made at Start.
   std::optional<PacketHandler> packets_;
 

@@ -101,9 +101,17 @@ bool T8LinkOwner::KeepUnanswered(uint64_t sequence, int32_t type,
     bridge_->LogLine(kT8TextEventDropped);
     return true;
   }
-  if (!spool_.WriteT8File(type, payload)) return false;
+  const auto name = spool_.WriteT8File(type, payload);
+  if (!name) return false;
   ForgetTimeOf(sequence);  // timed from its file from now on
-  RetireEntryOf(sequence);
+  if (spool_.NamesDurable()) {
+    RetireEntryOf(sequence);
+  } else if (acks_ && acks_->Journal()) {
+    // The file may vanish at a power cut: its entry stays until it is delivered.
+    if (const auto entry = acks_->Answered(sequence)) {
+      spool_.RetireWhenDelivered(*name, *entry, *acks_->Journal());
+    }
+  }
   return true;
 }
 
